@@ -1,0 +1,21 @@
+# whisper.cpp and ggml as static libraries from the source tree that scripts/setup.sh extracts.
+set(WHISPER_SOURCE_DIR "${PROJECT_SOURCE_DIR}/third_party/whisper.cpp" CACHE PATH "whisper.cpp v1.9.1 source tree")
+if(NOT EXISTS "${WHISPER_SOURCE_DIR}/CMakeLists.txt")
+  message(FATAL_ERROR "whisper.cpp not found at ${WHISPER_SOURCE_DIR}; run scripts/setup.sh first")
+endif()
+
+set(BUILD_SHARED_LIBS OFF)
+set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
+set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+
+# Inference stays optimised even in a Debug (sanitizer) build: only our own code is instrumented.
+set(_saved_c_debug "${CMAKE_C_FLAGS_DEBUG}")
+set(_saved_cxx_debug "${CMAKE_CXX_FLAGS_DEBUG}")
+set(CMAKE_C_FLAGS_DEBUG "-O2 -g0 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_DEBUG "-O2 -g0 -DNDEBUG")
+add_subdirectory("${WHISPER_SOURCE_DIR}" whisper.cpp)
+set(CMAKE_C_FLAGS_DEBUG "${_saved_c_debug}")
+set(CMAKE_CXX_FLAGS_DEBUG "${_saved_cxx_debug}")

@@ -1,0 +1,7 @@
+// The capture engine: records, resampling, segmentation, transcription, audio sources and
+// model provisioning.
+#pragma once
+
+#include "meeting_capture/pipeline.h"
+#include "meeting_capture/resample.h"
+#include "meeting_capture/types.h"

@@ -1,0 +1,117 @@
+// Records that travel through a capture, the engine's error type and its events.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace meeting_capture {
+
+// Which side of the meeting audio or text belongs to; the value indexes per-channel state.
+enum class Channel : std::uint8_t {
+  Me = 0,      // the microphone: the local user
+  Others = 1,  // the system audio output: the other participants
+};
+
+// "Me" / "Others", for diagnostic lines only.
+std::string_view log_name(Channel channel);
+// "me" / "others", the JSON form.
+std::string_view json_name(Channel channel);
+
+// One resampled block from a source: mono, 16 kHz, never empty.
+struct AudioChunk {
+  std::vector<float> samples;
+  std::uint64_t timestamp_ms = 0;  // arrival time since the capture's start instant
+  Channel channel = Channel::Me;
+};
+
+// A stretch of one channel judged to hold speech.
+struct Segment {
+  std::vector<float> samples;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;  // start_ms + samples / 16
+};
+
+struct TranscriptSegment {
+  Channel channel = Channel::Me;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  std::string text;
+
+  bool operator==(const TranscriptSegment&) const = default;
+};
+
+enum class CaptureStatus : std::uint8_t {
+  Idle = 0,
+  Starting = 1,
+  Recording = 2,
+  Finalizing = 3,
+  Error = 4,
+};
+
+std::string_view json_name(CaptureStatus status);
+
+enum class CaptureErrorKind : std::uint8_t {
+  NoDefaultInputDevice,
+  AudioDevice,
+  CoreAudio,
+  ModelDownload,
+  ChecksumMismatch,
+  Whisper,
+  NotRunning,
+};
+
+// The engine's one error type. `message` carries the payload of the variants that have one;
+// a checksum mismatch carries the two digests instead.
+struct CaptureError {
+  CaptureErrorKind kind = CaptureErrorKind::NotRunning;
+  std::string message;
+  std::string expected_digest;
+  std::string actual_digest;
+
+  static CaptureError no_default_input_device() { return {CaptureErrorKind::NoDefaultInputDevice, {}, {}, {}}; }
+  static CaptureError audio_device(std::string m) { return {CaptureErrorKind::AudioDevice, std::move(m), {}, {}}; }
+  static CaptureError core_audio(std::string m) { return {CaptureErrorKind::CoreAudio, std::move(m), {}, {}}; }
+  static CaptureError model_download(std::string m) { return {CaptureErrorKind::ModelDownload, std::move(m), {}, {}}; }
+  static CaptureError checksum_mismatch(std::string expected, std::string actual) {
+    return {CaptureErrorKind::ChecksumMismatch, {}, std::move(expected), std::move(actual)};
+  }
+  static CaptureError whisper(std::string m) { return {CaptureErrorKind::Whisper, std::move(m), {}, {}}; }
+  static CaptureError not_running() { return {CaptureErrorKind::NotRunning, {}, {}, {}}; }
+
+  // The fixed English text form, e.g. "whisper error: inference failed: ...".
+  std::string to_string() const;
+
+  bool operator==(const CaptureError&) const = default;
+};
+
+template <typename T>
+using Result = std::expected<T, CaptureError>;
+
+// What a running capture hands to its caller.
+struct CaptureEvent {
+  struct Transcript {
+    TranscriptSegment segment;
+  };
+  struct Level {
+    Channel channel = Channel::Me;
+    float level = 0.0f;  // 0.0 .. 1.0
+  };
+  struct ChannelFinished {
+    Channel channel = Channel::Me;
+  };
+
+  std::variant<Transcript, Level, ChannelFinished> value;
+};
+
+// JSON forms sent to the web page. Keys keep their documented order.
+nlohmann::ordered_json to_json(Channel channel);
+nlohmann::ordered_json to_json(CaptureStatus status);
+nlohmann::ordered_json to_json(const TranscriptSegment& segment);
+
+}  // namespace meeting_capture
