@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "meeting_capture/types.h"
@@ -47,22 +49,25 @@ TEST(ChannelAndStatusNames, MatchTheirNumbersAndForms) {
 
 TEST(TranscriptSegmentJson, KeyOrderNumbersAndEscaping) {
   struct Case {
-    mc::TranscriptSegment segment;
-    std::string json;
+    mc::Channel channel;
+    std::uint64_t start_ms, end_ms;
+    const char* text;
+    const char* json;
   };
   const Case cases[] = {
-      {{mc::Channel::Me, 10, 3210, "Hallo"}, R"({"channel":"me","startMs":10,"endMs":3210,"text":"Hallo"})"},
+      {mc::Channel::Me, 10, 3210, "Hallo", R"({"channel":"me","startMs":10,"endMs":3210,"text":"Hallo"})"},
       // Times above 2^32 stay unquoted numbers.
-      {{mc::Channel::Others, 5000000000ULL, 18446744073709551615ULL, ""},
+      {mc::Channel::Others, 5000000000ULL, 18446744073709551615ULL, "",
        R"({"channel":"others","startMs":5000000000,"endMs":18446744073709551615,"text":""})"},
-      {{mc::Channel::Me, 0, 1, "say \"hi\"\\ now\nnext\ttab\x01"},
+      {mc::Channel::Me, 0, 1, "say \"hi\"\\ now\nnext\ttab\x01",
        R"({"channel":"me","startMs":0,"endMs":1,"text":"say \"hi\"\\ now\nnext\ttab\u0001"})"},
       // Umlauts are written raw as UTF-8.
-      {{mc::Channel::Me, 1, 2, "Grüße aus Köln"}, R"({"channel":"me","startMs":1,"endMs":2,"text":"Grüße aus Köln"})"},
+      {mc::Channel::Me, 1, 2, "Grüße aus Köln", R"({"channel":"me","startMs":1,"endMs":2,"text":"Grüße aus Köln"})"},
   };
   for (const auto& c : cases) {
-    const std::string dumped = mc::to_json(c.segment).dump();
+    const mc::TranscriptSegment segment{c.channel, c.start_ms, c.end_ms, c.text};
+    const std::string dumped = mc::to_json(segment).dump();
     EXPECT_EQ(dumped, c.json);
-    EXPECT_EQ(nlohmann::json::parse(dumped)["text"], c.segment.text);
+    EXPECT_EQ(nlohmann::json::parse(dumped)["text"], segment.text);
   }
 }

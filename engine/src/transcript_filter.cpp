@@ -1,12 +1,10 @@
 #include <algorithm>
 #include <array>
-#include <string>
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include "meeting_capture/pipeline.h"
+#include "unicode_text.h"
 
 namespace meeting_capture {
 namespace {
@@ -40,28 +38,15 @@ bool is_ascii_punctuation(UChar32 c) {
          (c >= 0x7B && c <= 0x7E);
 }
 
-bool is_trimmed(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || is_ascii_punctuation(c); }
-
 }  // namespace
 
 bool should_emit_transcript(std::string_view text) {
-  // fromUTF8 maps every invalid sequence to U+FFFD, which is never trimmed.
-  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))));
-
-  int32_t begin = 0;
-  int32_t end = source.length();
-  while (begin < end && is_trimmed(source.char32At(begin))) begin = source.moveIndex32(begin, 1);
-  while (end > begin) {
-    const int32_t last = source.moveIndex32(end, -1);
-    if (!is_trimmed(source.char32At(last))) break;
-    end = last;
-  }
-
-  icu::UnicodeString trimmed(source, begin, end - begin);
+  // Invalid sequences become U+FFFD, which is never trimmed.
+  icu::UnicodeString trimmed = detail::trim_code_points(detail::decode_utf8_lenient(text), [](UChar32 c) {
+    return detail::is_white_space(c) || is_ascii_punctuation(c);
+  });
   trimmed.toLower(icu::Locale::getRoot());
-  std::string normalised;
-  trimmed.toUTF8String(normalised);
+  const std::string normalised = detail::to_utf8(trimmed);
 
   if (normalised.empty()) return false;
   if (normalised.size() < kMinPhraseBytes || normalised.size() > kMaxPhraseBytes) return true;

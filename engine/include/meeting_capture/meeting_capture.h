@@ -3,5 +3,8 @@
 #pragma once
 
 #include "meeting_capture/pipeline.h"
+#include "meeting_capture/provider.h"
 #include "meeting_capture/resample.h"
 #include "meeting_capture/types.h"
+#include "meeting_capture/vad.h"
+#include "meeting_capture/whisper_provider.h"

@@ -1,0 +1,85 @@
+// One channel's accumulator with the Silero detector over 10 minutes of mixed audio, and the
+// buffer growth over a 10-minute silent stretch.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "meeting_capture/vad.h"
+#include "support/audio_fixtures.h"
+
+namespace {
+
+constexpr std::size_t kRate = 16000;
+constexpr std::size_t kChunk = 160;
+
+std::filesystem::path silero_model() { return fixtures::shared_dir() / "models/ggml-silero-v6.2.0.bin"; }
+
+// Ten minutes: German speech, pauses and quiet noise, repeated.
+const std::vector<float>& mixed_audio() {
+  static const std::vector<float> audio = [] {
+    const auto speech = fixtures::german_speech(
+        "Wir besprechen heute die Planung für das nächste Quartal und die offenen Punkte aus der letzten Woche.");
+    const auto noise = fixtures::white_noise(2 * kRate, -40.0);
+    std::vector<float> out;
+    while (out.size() < 600 * kRate) {
+      out.insert(out.end(), speech.begin(), speech.end());
+      out.insert(out.end(), noise.begin(), noise.end());
+      out.resize(out.size() + kRate, 0.0f);
+    }
+    out.resize(600 * kRate);
+    return out;
+  }();
+  return audio;
+}
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_SileroAccumulatorTenMinutes(benchmark::State& state) {
+  const auto& audio = mixed_audio();
+  std::size_t segments = 0;
+  double cpu = 0.0;
+  for (auto _ : state) {
+    auto detector = meeting_capture::SileroDetector::load(silero_model());
+    if (!detector) {
+      state.SkipWithError(detector.error().to_string().c_str());
+      return;
+    }
+    meeting_capture::SegmentAccumulator acc(std::move(*detector));
+    const double start = cpu_seconds();
+    for (std::size_t at = 0; at < audio.size(); at += kChunk)
+      if (acc.push(at / 16, std::span(audio).subspan(at, kChunk))) ++segments;
+    if (acc.flush()) ++segments;
+    cpu += cpu_seconds() - start;
+  }
+  const double audio_seconds = static_cast<double>(state.iterations()) * 600.0;
+  state.counters["audio_s_per_cpu_s"] = audio_seconds / cpu;
+  state.counters["segments"] = static_cast<double>(segments) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SileroAccumulatorTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SilentStretchBufferPeak(benchmark::State& state) {
+  const std::vector<float> chunk(kChunk, 0.0f);
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    auto detector = meeting_capture::SileroDetector::load(silero_model());
+    if (!detector) {
+      state.SkipWithError(detector.error().to_string().c_str());
+      return;
+    }
+    meeting_capture::SegmentAccumulator acc(std::move(*detector));
+    for (std::size_t at = 0; at < 600 * kRate; at += kChunk) {
+      (void)acc.push(at / 16, chunk);
+      peak = std::max(peak, acc.buffered_samples());
+    }
+  }
+  state.counters["peak_buffer_MB"] = static_cast<double>(peak * sizeof(float)) / 1e6;
+}
+BENCHMARK(BM_SilentStretchBufferPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,133 @@
+// Transcription of one 3.5 s segment with a model of large-v3-turbo's shapes (random q5_0
+// weights): load time, whisper_full time, real-time factor and RSS, for one provider and for two
+// at once, against whisper.cpp called directly with the same parameters.
+//
+// Decoding is capped by the generated model's decoder context of 64 positions (at most about 28
+// tokens per segment, like real speech of 3.5 s); random weights would otherwise decode to the
+// 224-token limit on every temperature fallback.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <whisper.h>
+
+#include "meeting_capture/whisper_provider.h"
+#include "support/audio_fixtures.h"
+#include "whisper_test_model.h"
+
+namespace {
+
+constexpr double kSegmentSeconds = 3.5;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Resident and peak resident memory in MB, from /proc.
+double proc_status_mb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  return 0.0;
+}
+
+const std::filesystem::path& turbo_model() {
+  static const std::filesystem::path path = [] {
+    const std::filesystem::path dir = BREVORA_BENCH_MODEL_DIR;
+    std::filesystem::create_directories(dir);
+    const auto p = dir / "random-large-v3-turbo-q5_0-ctx64.bin";
+    if (!std::filesystem::exists(p)) {
+      auto dims = test_model::large_v3_turbo();
+      dims.n_text_ctx = 64;
+      std::fprintf(stderr, "generating %s ...\n", p.c_str());
+      if (const auto error = test_model::write(p.string() + ".part", dims); !error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(1);
+      }
+      std::filesystem::rename(p.string() + ".part", p);
+    }
+    return p;
+  }();
+  return path;
+}
+
+const std::vector<float>& segment() {
+  static const std::vector<float> samples = [] {
+    auto s = fixtures::german_speech("Wir sehen uns morgen früh um neun Uhr im Besprechungsraum.");
+    s.resize(static_cast<std::size_t>(kSegmentSeconds * 16000), 0.0f);
+    return s;
+  }();
+  return samples;
+}
+
+void report(benchmark::State& state, double load_s, double full_s) {
+  state.counters["load_s"] = load_s;
+  state.counters["full_s"] = full_s;
+  state.counters["rtf"] = full_s / kSegmentSeconds;
+  state.counters["rss_MB"] = proc_status_mb("VmRSS");
+  state.counters["peak_rss_MB"] = proc_status_mb("VmHWM");
+}
+
+void BM_ProviderOneSegment(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto model = meeting_capture::WhisperModel::load(turbo_model());
+    auto provider = model->create_provider(2);
+    const double load_s = seconds_since(t0);
+    const auto t1 = std::chrono::steady_clock::now();
+    auto text = provider->transcribe(segment(), "de");
+    report(state, load_s, seconds_since(t1));
+    if (!text) state.SkipWithError(text.error().to_string().c_str());
+  }
+}
+
+void BM_ProviderTwoSegmentsAtOnce(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto model = meeting_capture::WhisperModel::load(turbo_model());
+    auto me = model->create_provider(2);
+    auto others = model->create_provider(2);
+    const double load_s = seconds_since(t0);
+    const auto t1 = std::chrono::steady_clock::now();
+    std::thread a([&] { (void)me->transcribe(segment(), "de"); });
+    std::thread b([&] { (void)others->transcribe(segment(), "de"); });
+    a.join();
+    b.join();
+    report(state, load_s, seconds_since(t1));
+  }
+}
+
+// whisper.cpp's own path with the same context and full parameters.
+void BM_WhisperCppDirect(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    whisper_context_params cparams = whisper_context_default_params();
+    cparams.use_gpu = true;
+    cparams.flash_attn = false;
+    whisper_context* ctx = whisper_init_from_file_with_params_no_state(turbo_model().c_str(), cparams);
+    whisper_state* st = whisper_init_state(ctx);
+    const double load_s = seconds_since(t0);
+
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.greedy.best_of = 1;
+    params.language = "de";
+    params.print_special = params.print_progress = params.print_realtime = params.print_timestamps = false;
+    params.no_speech_thold = 0.6f;
+    params.n_threads = 2;
+    const auto t1 = std::chrono::steady_clock::now();
+    whisper_full_with_state(ctx, st, params, segment().data(), static_cast<int>(segment().size()));
+    report(state, load_s, seconds_since(t1));
+    whisper_free_state(st);
+    whisper_free(ctx);
+  }
+}
+
+BENCHMARK(BM_WhisperCppDirect)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ProviderOneSegment)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ProviderTwoSegmentsAtOnce)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,73 @@
+// Whisper transcription through whisper.cpp: one shared model, one inference state per provider.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "meeting_capture/provider.h"
+#include "meeting_capture/types.h"
+
+namespace meeting_capture {
+
+namespace detail {
+struct WhisperContextHandle;
+struct WhisperStateHandle;
+}  // namespace detail
+
+class WhisperProvider;
+
+// A loaded model, shared by reference count. The weights are released only when no handle and
+// no provider made from it remain.
+class WhisperModel {
+ public:
+  static Result<WhisperModel> load(const std::filesystem::path& path);
+
+  // A provider with its own inference state over these weights.
+  Result<WhisperProvider> create_provider(std::int32_t n_threads) const;
+
+ private:
+  explicit WhisperModel(std::shared_ptr<detail::WhisperContextHandle> context);
+  std::shared_ptr<detail::WhisperContextHandle> context_;
+};
+
+// Used by one thread at a time.
+class WhisperProvider final : public TranscriptionProvider {
+ public:
+  WhisperProvider(WhisperProvider&&) noexcept;
+  WhisperProvider& operator=(WhisperProvider&&) noexcept;
+  ~WhisperProvider() override;
+
+  Result<std::string> transcribe(std::span<const float> samples, std::optional<std::string_view> language) override;
+
+ private:
+  friend class WhisperModel;
+  WhisperProvider(std::shared_ptr<detail::WhisperContextHandle> context,
+                  std::unique_ptr<detail::WhisperStateHandle> state, std::int32_t n_threads);
+
+  // Declared before the state so the state is released first.
+  std::shared_ptr<detail::WhisperContextHandle> context_;
+  std::unique_ptr<detail::WhisperStateHandle> state_;
+  std::int32_t n_threads_;
+};
+
+// One result segment of a transcription, as whisper.cpp reports it.
+struct WhisperSegmentText {
+  std::optional<std::string_view> text;  // absent when whisper.cpp gave no text pointer
+  float no_speech_prob = 0.0f;
+};
+
+inline constexpr float kNoSpeechThreshold = 0.6f;
+
+// Keeps the segments below the no-speech threshold, decodes them leniently (invalid UTF-8 becomes
+// U+FFFD), joins them with one space without collapsing and trims Unicode white space.
+std::string join_segment_texts(std::span<const WhisperSegmentText> segments);
+
+// The reason text for a non-zero return value of whisper_full.
+std::string whisper_full_failure_reason(int code);
+
+}  // namespace meeting_capture

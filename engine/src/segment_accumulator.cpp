@@ -1,0 +1,71 @@
+#include <algorithm>
+
+#include "meeting_capture/vad.h"
+
+namespace meeting_capture {
+namespace {
+constexpr std::uint64_t kSamplesPerMs = 16;
+}
+
+SegmentAccumulator::SegmentAccumulator(std::unique_ptr<VoiceDetector> detector)
+    : detector_(std::move(detector)) {}
+
+std::optional<Segment> SegmentAccumulator::push(std::uint64_t timestamp_ms, std::span<const float> samples) {
+  if (buffer_.empty()) buffer_start_ms_ = timestamp_ms;
+  buffer_.insert(buffer_.end(), samples.begin(), samples.end());
+
+  const std::size_t whole_frames = buffer_.size() / kVadFrameSamples;
+  for (std::size_t i = analysed_frames_; i < whole_frames; ++i) {
+    const std::span<const float, kVadFrameSamples> frame(buffer_.data() + i * kVadFrameSamples, kVadFrameSamples);
+    // A NaN score fails the comparison and counts as silence.
+    if (detector_->score(frame) >= kSpeechThreshold) {
+      in_speech_ = true;
+      silence_frames_ = 0;
+    } else {
+      ++silence_frames_;
+    }
+    const std::size_t frame_end = (i + 1) * kVadFrameSamples;
+    if (frame_end >= kMinPauseCutSamples && in_speech_ && silence_frames_ >= kPauseFrames) {
+      // Frames after i stay unscored until the next push.
+      return cut_segment(frame_end / kSamplesPerMs);
+    }
+  }
+  analysed_frames_ = whole_frames;
+
+  if (buffer_.size() >= kForcedCutSamples && in_speech_) return cut_segment(buffer_.size() / kSamplesPerMs);
+  return std::nullopt;
+}
+
+std::optional<Segment> SegmentAccumulator::cut_segment(std::uint64_t length_ms) {
+  if (buffer_.empty()) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length_ms * kSamplesPerMs, buffer_.size()));
+
+  Segment segment;
+  segment.samples.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+  segment.start_ms = buffer_start_ms_;
+  segment.end_ms = buffer_start_ms_ + n / kSamplesPerMs;
+
+  // The segment's last 300 ms stay and begin the next one; they are scored again.
+  const std::size_t keep_from = n >= kOverlapSamples ? n - kOverlapSamples : 0;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(keep_from));
+  buffer_start_ms_ += keep_from / kSamplesPerMs;
+  analysed_frames_ = 0;
+  silence_frames_ = 0;
+  in_speech_ = false;
+  return segment;
+}
+
+std::optional<Segment> SegmentAccumulator::flush() {
+  std::optional<Segment> segment;
+  if (!buffer_.empty() && in_speech_) {
+    const std::uint64_t end_ms = buffer_start_ms_ + buffer_.size() / kSamplesPerMs;
+    segment = Segment{std::move(buffer_), buffer_start_ms_, end_ms};
+  }
+  buffer_.clear();
+  analysed_frames_ = 0;
+  silence_frames_ = 0;
+  in_speech_ = false;
+  return segment;
+}
+
+}  // namespace meeting_capture

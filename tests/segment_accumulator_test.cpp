@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "meeting_capture/vad.h"
+
+namespace mc = meeting_capture;
+
+namespace {
+
+// Each sample carries its index in the channel, so the scripted detector knows where a frame
+// lies even when the overlap is fed again after a cut.
+class ScriptedDetector final : public mc::VoiceDetector {
+ public:
+  explicit ScriptedDetector(std::function<float(std::size_t first_sample)> script) : script_(std::move(script)) {}
+  float score(std::span<const float, mc::kVadFrameSamples> frame) override {
+    return script_(static_cast<std::size_t>(frame[0]));
+  }
+
+ private:
+  std::function<float(std::size_t)> script_;
+};
+
+struct Cut {
+  std::uint64_t start_ms;
+  std::uint64_t end_ms;
+  std::size_t first_sample;
+  std::size_t samples;
+  bool operator==(const Cut&) const = default;
+};
+
+void PrintTo(const Cut& c, std::ostream* os) {
+  *os << c.start_ms << "/" << c.end_ms << " [" << c.first_sample << "+" << c.samples << "]";
+}
+
+Cut describe(const mc::Segment& s) {
+  return {s.start_ms, s.end_ms, static_cast<std::size_t>(s.samples.front()), s.samples.size()};
+}
+
+// Feeds chunks of 160 indexed samples every 10 ms (first at 10 ms) and records every cut.
+std::vector<Cut> run(std::function<float(std::size_t)> script, std::size_t total_samples, bool flush = false,
+                     std::size_t chunk = 160) {
+  mc::SegmentAccumulator acc(std::make_unique<ScriptedDetector>(std::move(script)));
+  std::vector<Cut> cuts;
+  std::vector<float> samples(chunk);
+  for (std::size_t at = 0, n = 0; at < total_samples; at += chunk, ++n) {
+    for (std::size_t i = 0; i < chunk; ++i) samples[i] = static_cast<float>(at + i);
+    if (auto seg = acc.push(10 + 10 * n, samples)) cuts.push_back(describe(*seg));
+  }
+  if (flush)
+    if (auto seg = acc.flush()) cuts.push_back(describe(*seg));
+  return cuts;
+}
+
+float speech_between(std::size_t first, std::size_t from, std::size_t to) {
+  return first >= from && first < to ? 1.0f : 0.0f;
+}
+
+}  // namespace
+
+TEST(SegmentAccumulator, PauseCutThenOverlapReScored) {
+  const auto cuts = run([](std::size_t s) { return speech_between(s, 16000, 48000); }, 80000);
+  const std::vector<Cut> expected = {
+      {10, 3210, 0, 51200},         // leading second of silence included
+      {2910, 3566, 46400, 10496},  // the overlap held 100 ms of speech
+  };
+  EXPECT_EQ(cuts, expected);
+}
+
+TEST(SegmentAccumulator, ForcedCutsWhileSpeechRunsOn) {
+  const auto cuts = run([](std::size_t) { return 1.0f; }, 4 * 51200 + 4800);
+  const std::vector<Cut> expected = {
+      {10, 3510, 0, 56000},
+      {3210, 6710, 51200, 56000},
+      {6410, 9910, 102400, 56000},
+      {9610, 13110, 153600, 56000},
+  };
+  EXPECT_EQ(cuts, expected);
+}
+
+TEST(SegmentAccumulator, PauseLengthAndMinimumLength) {
+  // Speech in frames [from, to); returns the frames cut, or 0 when nothing was cut.
+  struct Case {
+    const char* name;
+    std::size_t speech_from_frame;
+    std::size_t speech_to_frame;
+    std::size_t total_frames;
+    std::vector<Cut> expected;
+  };
+  const Case cases[] = {
+      {"11 silent frames do not cut", 45, 50, 61, {}},
+      {"the 12th silent frame cuts", 45, 50, 62, {{10, 10 + 62 * 16, 0, 62 * 256}}},
+      {"short speech waits for 41 buffered frames", 0, 5, 60, {{10, 10 + 656, 0, 10496}}},
+      {"41 frames but only 11 silent", 0, 30, 41, {}},
+      {"no speech, no segment", 0, 0, 400, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cuts = run(
+        [&](std::size_t s) { return speech_between(s / 256, c.speech_from_frame, c.speech_to_frame); },
+        c.total_frames * 256, false, 256);
+    EXPECT_EQ(cuts, c.expected);
+  }
+}
+
+TEST(SegmentAccumulator, NanAndThresholdScores) {
+  struct Case {
+    float score;
+    bool speech;
+  };
+  const Case cases[] = {
+      {0.35f, true},
+      {0.3499f, false},
+      {std::numeric_limits<float>::quiet_NaN(), false},
+      {1.0f, true},
+  };
+  for (const auto& c : cases) {
+    mc::SegmentAccumulator acc(std::make_unique<ScriptedDetector>([&](std::size_t) { return c.score; }));
+    std::vector<float> samples(1000, 0.0f);
+    EXPECT_FALSE(acc.push(0, samples));
+    EXPECT_EQ(acc.flush().has_value(), c.speech) << c.score;
+  }
+}
+
+TEST(SegmentAccumulator, Flush) {
+  struct Case {
+    const char* name;
+    float score;
+    std::size_t samples;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> expected;
+  };
+  const Case cases[] = {
+      {"speech in 1000 samples", 1.0f, 1000, std::pair<std::uint64_t, std::uint64_t>{10, 72}},
+      {"silence only", 0.0f, 1000, std::nullopt},
+      {"less than a frame is never scored", 1.0f, 200, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mc::SegmentAccumulator acc(std::make_unique<ScriptedDetector>([&](std::size_t) { return c.score; }));
+    std::vector<float> samples(c.samples, 0.25f);
+    EXPECT_FALSE(acc.push(10, samples));
+    const auto seg = acc.flush();
+    ASSERT_EQ(seg.has_value(), c.expected.has_value());
+    if (seg) {
+      EXPECT_EQ(seg->start_ms, c.expected->first);
+      EXPECT_EQ(seg->end_ms, c.expected->second);
+      EXPECT_EQ(seg->samples.size(), c.samples);
+    }
+    EXPECT_EQ(acc.buffered_samples(), 0u);
+    EXPECT_FALSE(acc.flush());  // left empty either way
+  }
+}
+
+TEST(SegmentAccumulator, LaterTimestampsAreIgnoredAndSilenceIsKept) {
+  // A long silent stretch stays whole and heads the segment once speech starts; the forced cut
+  // then happens in the same push that scored the first speech frame.
+  mc::SegmentAccumulator acc(std::make_unique<ScriptedDetector>(
+      [](std::size_t s) { return s >= 60000 ? 1.0f : 0.0f; }));
+  std::vector<float> chunk(1000);
+  std::optional<mc::Segment> seg;
+  for (std::size_t at = 0; at < 61000 && !seg; at += 1000) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(at + i);
+    seg = acc.push(at == 0 ? 5 : 999999, chunk);  // only the first timestamp counts
+  }
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->start_ms, 5u);
+  EXPECT_EQ(seg->samples.size(), 61000u / 16 * 16);  // whole milliseconds of the 61000 buffered
+  EXPECT_EQ(seg->end_ms, 5u + 61000 / 16);
+}
