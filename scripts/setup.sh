@@ -11,7 +11,7 @@ PACKAGES=(
   nodejs npm
   libpulse-dev libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  espeak-ng sox pulseaudio pulseaudio-utils python3
+  espeak-ng sox pulseaudio pulseaudio-utils python3 curl openssl
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

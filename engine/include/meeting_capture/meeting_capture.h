@@ -2,8 +2,12 @@
 // model provisioning.
 #pragma once
 
+#include "meeting_capture/audio/mic.h"
+#include "meeting_capture/audio/system.h"
+#include "meeting_capture/model.h"
 #include "meeting_capture/pipeline.h"
 #include "meeting_capture/provider.h"
+#include "meeting_capture/queue.h"
 #include "meeting_capture/resample.h"
 #include "meeting_capture/types.h"
 #include "meeting_capture/vad.h"

@@ -1,6 +1,7 @@
 // Records that travel through a capture, the engine's error type and its events.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "meeting_capture/queue.h"
 
 namespace meeting_capture {
 
@@ -29,6 +32,12 @@ struct AudioChunk {
   std::uint64_t timestamp_ms = 0;  // arrival time since the capture's start instant
   Channel channel = Channel::Me;
 };
+
+// The monotonic clock of a capture's time line.
+using CaptureClock = std::chrono::steady_clock;
+
+// The sending end of the audio queue that both sources feed.
+using AudioSender = Sender<AudioChunk>;
 
 // A stretch of one channel judged to hold speech.
 struct Segment {

@@ -1,0 +1,50 @@
+#include "chunk_delivery.h"
+
+#include <cstring>
+#include <vector>
+
+#include "meeting_capture/audio/mic.h"
+
+namespace meeting_capture {
+
+float convert_i16(std::int16_t sample) { return static_cast<float>(sample) / 32767.0f; }
+
+float convert_u16(std::uint16_t sample) { return (static_cast<float>(sample) - 32767.5f) / 32767.5f; }
+
+namespace detail {
+namespace {
+
+template <typename T, typename Convert>
+std::vector<float> convert_block(const void* data, std::size_t bytes, Convert convert) {
+  std::vector<float> out(bytes / sizeof(T));
+  const auto* in = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    T sample;
+    std::memcpy(&sample, in + i * sizeof(T), sizeof(T));  // device buffers need not be aligned
+    out[i] = convert(sample);
+  }
+  return out;
+}
+
+}  // namespace
+
+ChunkDelivery::ChunkDelivery(AudioSender sender, CaptureClock::time_point started_at, Resampler resampler,
+                             SampleFormat format, Channel channel)
+    : sender_(std::move(sender)), started_at_(started_at), resampler_(resampler), format_(format), channel_(channel) {}
+
+void ChunkDelivery::deliver(const void* data, std::size_t bytes) {
+  std::vector<float> samples;
+  switch (format_) {
+    case SampleFormat::F32: samples = convert_block<float>(data, bytes, [](float s) { return s; }); break;
+    case SampleFormat::I16: samples = convert_block<std::int16_t>(data, bytes, convert_i16); break;
+    case SampleFormat::U16: samples = convert_block<std::uint16_t>(data, bytes, convert_u16); break;
+  }
+  // The arrival time, read before resampling.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(CaptureClock::now() - started_at_);
+  auto mono = resampler_.process(samples);
+  if (mono.empty()) return;
+  sender_.send(AudioChunk{std::move(mono), static_cast<std::uint64_t>(elapsed.count()), channel_});
+}
+
+}  // namespace detail
+}  // namespace meeting_capture

@@ -1,0 +1,31 @@
+// The sample handling both sources share: convert a delivered block to float, time-stamp it,
+// resample it and send it as one chunk.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "meeting_capture/resample.h"
+#include "meeting_capture/types.h"
+
+namespace meeting_capture::detail {
+
+enum class SampleFormat { F32, I16, U16 };
+
+class ChunkDelivery {
+ public:
+  ChunkDelivery(AudioSender sender, CaptureClock::time_point started_at, Resampler resampler, SampleFormat format,
+                Channel channel);
+
+  // One block of interleaved samples as the device delivered it. Runs on the audio thread.
+  void deliver(const void* data, std::size_t bytes);
+
+ private:
+  AudioSender sender_;
+  CaptureClock::time_point started_at_;
+  Resampler resampler_;
+  SampleFormat format_;
+  Channel channel_;
+};
+
+}  // namespace meeting_capture::detail

@@ -1,0 +1,54 @@
+#include <cstdlib>
+
+#include "meeting_capture/model.h"
+
+namespace meeting_capture {
+namespace {
+
+// Environment overrides, for development and tests. An empty digest variable disables the check.
+void apply_overrides(ModelSpec& spec, const char* url_variable, const char* sha256_variable) {
+  if (const char* url = std::getenv(url_variable); url != nullptr && *url != '\0') spec.url = url;
+  if (const char* sha256 = std::getenv(sha256_variable); sha256 != nullptr) {
+    if (*sha256 == '\0') {
+      spec.sha256.reset();
+    } else {
+      spec.sha256 = sha256;
+    }
+  }
+}
+
+}  // namespace
+
+ModelSpec whisper_model_spec() {
+  ModelSpec spec{
+      "large-v3-turbo-q5_0",
+      "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin",
+      "ggml-large-v3-turbo-q5_0.bin",
+      "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2",
+  };
+  apply_overrides(spec, "BREVORA_WHISPER_MODEL_URL", "BREVORA_WHISPER_MODEL_SHA256");
+  return spec;
+}
+
+ModelSpec vad_model_spec() {
+  ModelSpec spec{
+      "silero-v6.2.0",
+      "https://huggingface.co/ggml-org/whisper-vad/resolve/main/ggml-silero-v6.2.0.bin",
+      "ggml-silero-v6.2.0.bin",
+      "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987",
+  };
+  apply_overrides(spec, "BREVORA_VAD_MODEL_URL", "BREVORA_VAD_MODEL_SHA256");
+  return spec;
+}
+
+Result<CaptureModelPaths> ensure_capture_models(const std::filesystem::path& directory,
+                                                const ProgressCallback& on_whisper_progress,
+                                                const DownloadOptions& options) {
+  auto vad = ensure_model_downloaded(vad_model_spec(), directory, [](DownloadProgress) {}, options);
+  if (!vad) return std::unexpected(vad.error());
+  auto whisper = ensure_model_downloaded(whisper_model_spec(), directory, on_whisper_progress, options);
+  if (!whisper) return std::unexpected(whisper.error());
+  return CaptureModelPaths{std::move(*whisper), std::move(*vad)};
+}
+
+}  // namespace meeting_capture

@@ -1,0 +1,308 @@
+// Both sources against a real, private PulseAudio server (started by CTest; see
+// support/pulse_server.sh): meeting_out is the system output, mic_feed feeds the microphone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "meeting_capture/audio/mic.h"
+#include "meeting_capture/audio/system.h"
+#include "support/process.h"
+
+namespace mc = meeting_capture;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace {
+
+const std::string kServerScript = BREVORA_TESTS_DIR "/support/pulse_server.sh";
+
+std::string pactl(const std::string& args) { return "pactl " + args + " >/dev/null 2>&1"; }
+
+// Unloads the module whose arguments mention `needle`.
+void unload_module(const std::string& needle) {
+  fixtures::run_command("pactl unload-module $(pactl list short modules | awk '/" + needle + "/ {print $1}') >/dev/null 2>&1");
+}
+
+float rms(const std::vector<float>& s) {
+  double sum = 0.0;
+  for (float v : s) sum += static_cast<double>(v) * v;
+  return s.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(s.size())));
+}
+
+// Collects every chunk of the audio queue on a thread of its own.
+class Collector {
+ public:
+  Collector() {
+    auto [sender, receiver] = mc::make_queue<mc::AudioChunk>();
+    sender_ = std::move(sender);
+    thread_ = std::thread([this, r = std::move(receiver)]() mutable {
+      while (auto chunk = r.receive()) {
+        std::lock_guard lock(mutex_);
+        chunks_.push_back(std::move(*chunk));
+      }
+      closed_ = true;
+    });
+  }
+  ~Collector() {
+    sender_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+  mc::AudioSender sender() const { return sender_; }
+  // Our own sending end; the queue closes once the sources have released theirs too.
+  void release() { sender_.reset(); }
+  bool closed() const { return closed_; }
+  std::vector<mc::AudioChunk> chunks() {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+
+ private:
+  mc::AudioSender sender_;
+  std::mutex mutex_;
+  std::vector<mc::AudioChunk> chunks_;
+  std::atomic<bool> closed_ = false;
+  std::thread thread_;
+};
+
+std::vector<float> samples_of(const std::vector<mc::AudioChunk>& chunks, mc::Channel channel) {
+  std::vector<float> out;
+  for (const auto& c : chunks)
+    if (c.channel == channel) out.insert(out.end(), c.samples.begin(), c.samples.end());
+  return out;
+}
+
+fs::path speech_wav() {
+  static const fs::path path = [] {
+    const fs::path p = fs::temp_directory_path() / ("brevora-speech-" + std::to_string(::getpid()) + ".wav");
+    fixtures::run_command("espeak-ng -v de -w " + p.string() +
+                          " 'Guten Tag, hier spricht die Besprechung. Wir hören uns gleich wieder.'");
+    return p;
+  }();
+  return path;
+}
+
+struct Capture {
+  mc::CaptureClock::time_point started_at = mc::CaptureClock::now();
+  Collector collector;
+  std::optional<mc::MicStream> mic;
+  std::optional<mc::SystemCaptureHandle> system;
+
+  void start_both() {
+    auto m = mc::start_mic_capture(collector.sender(), started_at);
+    ASSERT_TRUE(m.has_value()) << m.error().to_string();
+    mic.emplace(std::move(*m));
+    auto s = mc::start_system_capture(collector.sender(), started_at);
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    system.emplace(std::move(*s));
+  }
+};
+
+}  // namespace
+
+TEST(AudioSources, SpeechArrivesOnItsChannelOnly) {
+  struct Case {
+    const char* sink;
+    mc::Channel loud;
+    mc::Channel quiet;
+  };
+  const Case cases[] = {
+      {"meeting_out", mc::Channel::Others, mc::Channel::Me},
+      {"mic_feed", mc::Channel::Me, mc::Channel::Others},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sink);
+    Capture capture;
+    capture.start_both();
+    std::this_thread::sleep_for(300ms);
+    const auto baseline = capture.collector.chunks().size();
+    ASSERT_EQ(fixtures::run_command(std::string("paplay -d ") + c.sink + " " + speech_wav().string()), 0);
+    std::this_thread::sleep_for(300ms);
+    const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(mc::CaptureClock::now() - capture.started_at);
+    capture.mic.reset();
+    ASSERT_TRUE(std::move(*capture.system).stop().has_value());
+    capture.system.reset();
+
+    const auto chunks = capture.collector.chunks();
+    ASSERT_GT(chunks.size(), baseline);
+    const auto loud = samples_of(chunks, c.loud);
+    const auto quiet = samples_of(chunks, c.quiet);
+    EXPECT_GT(rms(loud), 0.02f);
+    EXPECT_LT(rms(quiet), 0.001f);
+
+    for (auto channel : {mc::Channel::Me, mc::Channel::Others}) {
+      // A continuous 16 kHz stream: sample count matches the time the stream ran, and each chunk's
+      // time stamp follows the samples delivered before it.
+      std::uint64_t first_ms = 0, samples = 0, last_ms = 0;
+      bool first = true;
+      for (const auto& chunk : chunks) {
+        if (chunk.channel != channel) continue;
+        EXPECT_FALSE(chunk.samples.empty());
+        EXPECT_GE(chunk.timestamp_ms, last_ms);
+        if (first) first_ms = chunk.timestamp_ms, first = false;
+        const double lag = static_cast<double>(chunk.timestamp_ms - first_ms) - static_cast<double>(samples) / 16.0;
+        EXPECT_NEAR(lag, 0.0, 100.0) << "chunk at " << chunk.timestamp_ms;
+        samples += chunk.samples.size();
+        last_ms = chunk.timestamp_ms;
+      }
+      const double seconds = static_cast<double>(last_ms - first_ms) / 1000.0;
+      EXPECT_NEAR(static_cast<double>(samples) / 16000.0, seconds, seconds * 0.02 + 0.05);
+      EXPECT_LE(last_ms, static_cast<std::uint64_t>(wall_ms.count()));
+    }
+  }
+}
+
+TEST(AudioSources, MicrophoneFormats) {
+  struct Case {
+    const char* format;
+    int channels;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"s16le", 1, nullptr},
+      {"float32le", 1, nullptr},
+      {"float32le", 2, nullptr},
+      {"s16le", 2, nullptr},
+      {"s32le", 1, "audio device error: unsupported input sample format: I32"},
+      {"u8", 1, "audio device error: unsupported input sample format: U8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " x" + std::to_string(c.channels));
+    const std::string name = std::string("fmt_") + c.format + "_" + std::to_string(c.channels);
+    ASSERT_EQ(fixtures::run_command("pactl load-module module-remap-source source_name=" + name +
+                                    " master=mic_feed.monitor format=" + c.format + " channels=" +
+                                    std::to_string(c.channels) + " rate=44100 > /dev/null"),
+              0);
+    ASSERT_EQ(fixtures::run_command(pactl("set-default-source " + name)), 0);
+    Collector collector;
+    auto mic = mc::start_mic_capture(collector.sender(), mc::CaptureClock::now());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(mic.has_value()) << mic.error().to_string();
+      std::this_thread::sleep_for(300ms);
+      const auto samples = samples_of(collector.chunks(), mc::Channel::Me);
+      EXPECT_GT(samples.size(), 16000u * 2 / 10);  // 44.1 kHz in, 16 kHz out
+    } else {
+      ASSERT_FALSE(mic.has_value());
+      EXPECT_EQ(mic.error().to_string(), c.error);
+    }
+    mic = std::unexpected(mc::CaptureError::not_running());
+    fixtures::run_command(pactl("set-default-source mic"));
+    unload_module("source_name=" + name + " ");
+  }
+}
+
+TEST(AudioSources, SystemOutputAt44100) {
+  ASSERT_EQ(fixtures::run_command("pactl load-module module-null-sink sink_name=out44 rate=44100 channels=2 >/dev/null"), 0);
+  ASSERT_EQ(fixtures::run_command(pactl("set-default-sink out44")), 0);
+  // A fresh idle null sink renders seconds ahead; a low-latency reader and one suspend cycle wake it.
+  fixtures::ChildProcess keepalive({"parec", "--latency-msec=20", "-d", "out44.monitor", "/dev/null"});
+  fixtures::run_command(pactl("suspend-sink out44 1") + "; " + pactl("suspend-sink out44 0"));
+  Collector collector;
+  const auto started = mc::CaptureClock::now();
+  auto system = mc::start_system_capture(collector.sender(), started);
+  ASSERT_TRUE(system.has_value()) << system.error().to_string();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(std::move(*system).stop().has_value());
+  const auto chunks = collector.chunks();
+  fixtures::run_command(pactl("set-default-sink meeting_out"));
+  unload_module("sink_name=out44 ");
+  ASSERT_FALSE(chunks.empty());
+  const double seconds = static_cast<double>(chunks.back().timestamp_ms - chunks.front().timestamp_ms) / 1000.0;
+  EXPECT_NEAR(static_cast<double>(samples_of(chunks, mc::Channel::Others).size()) / 16000.0, seconds, 0.1);
+}
+
+TEST(AudioSources, DefaultSourceThatIsAMonitorIsNoMicrophone) {
+  ASSERT_EQ(fixtures::run_command(pactl("set-default-source meeting_out.monitor")), 0);
+  Collector collector;
+  const auto mic = mc::start_mic_capture(collector.sender(), mc::CaptureClock::now());
+  fixtures::run_command(pactl("set-default-source mic"));
+  ASSERT_FALSE(mic.has_value());
+  EXPECT_EQ(mic.error(), mc::CaptureError::no_default_input_device());
+}
+
+TEST(AudioSources, NoServerNoDevices) {
+  const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  {
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/brevora/native", 1);
+    Collector collector;
+    const auto mic = mc::start_mic_capture(collector.sender(), mc::CaptureClock::now());
+    ASSERT_FALSE(mic.has_value());
+    EXPECT_THAT(mic.error().to_string(), testing::StartsWith("audio device error: audio server unavailable: "));
+    const auto system = mc::start_system_capture(collector.sender(), mc::CaptureClock::now());
+    ASSERT_FALSE(system.has_value());
+    EXPECT_THAT(system.error().to_string(), testing::StartsWith("core audio error: no default output device: "));
+  }
+  {
+    // A server with no sinks and no sources at all.
+    const fs::path dir = fs::temp_directory_path() / ("brevora-bare-pulse-" + std::to_string(::getpid()));
+    ASSERT_EQ(fixtures::run_command(kServerScript + " start-bare " + dir.string()), 0);
+    ::setenv("PULSE_SERVER", ("unix:" + (dir / "native").string()).c_str(), 1);
+    Collector collector;
+    const auto mic = mc::start_mic_capture(collector.sender(), mc::CaptureClock::now());
+    const auto system = mc::start_system_capture(collector.sender(), mc::CaptureClock::now());
+    fixtures::run_command(kServerScript + " stop " + dir.string());
+    ASSERT_FALSE(mic.has_value());
+    EXPECT_EQ(mic.error(), mc::CaptureError::no_default_input_device());
+    ASSERT_FALSE(system.has_value());
+    EXPECT_EQ(system.error().to_string(), "core audio error: no default output device: the audio server has no default sink");
+  }
+  ::setenv("PULSE_SERVER", saved.c_str(), 1);
+}
+
+TEST(AudioSources, ServerKilledDuringCapture) {
+  const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  const fs::path dir = fs::temp_directory_path() / ("brevora-doomed-pulse-" + std::to_string(::getpid()));
+  ASSERT_EQ(fixtures::run_command(kServerScript + " start " + dir.string()), 0);
+  ::setenv("PULSE_SERVER", ("unix:" + (dir / "native").string()).c_str(), 1);
+  {
+    Capture capture;
+    capture.start_both();
+    std::this_thread::sleep_for(200ms);
+    testing::internal::CaptureStderr();
+    fixtures::run_command("kill -9 $(cat " + (dir / "daemon.pid").string() + ")");
+    std::this_thread::sleep_for(500ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("[mic] stream error: "));
+    capture.mic.reset();
+    EXPECT_FALSE(std::move(*capture.system).stop().has_value());  // the device is gone: a failed stop
+  }
+  fixtures::run_command(kServerScript + " stop " + dir.string());
+  ::setenv("PULSE_SERVER", saved.c_str(), 1);
+}
+
+TEST(AudioSources, StartStopCyclesLeaveNothingBehindAndNoChunkAfterRelease) {
+  const auto outputs = [] {
+    const fs::path out = fs::temp_directory_path() / "brevora-outputs.txt";
+    fixtures::run_command("pactl list short source-outputs | wc -l > " + out.string());
+    std::ifstream in(out);
+    int n = -1;
+    in >> n;
+    return n;
+  };
+  const int before = outputs();
+  for (int i = 0; i < 10; ++i) {
+    Capture capture;
+    capture.start_both();
+    std::this_thread::sleep_for(50ms);
+    if (i % 2 == 0) {
+      capture.system.reset();  // dropped without stop
+    } else {
+      EXPECT_TRUE(std::move(*capture.system).stop().has_value());
+      capture.system.reset();
+    }
+    capture.mic.reset();
+    // Both sources have released their senders: once ours goes, the queue closes.
+    capture.collector.release();
+    const auto count = capture.collector.chunks().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(capture.collector.closed());
+    EXPECT_EQ(capture.collector.chunks().size(), count);
+  }
+  EXPECT_EQ(outputs(), before);
+}

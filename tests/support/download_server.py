@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Loopback HTTP(S) server for the model download tests.
+
+Prints its port on the first line of stdout, then serves until killed.
+  /file/N              N bytes of a fixed pattern, with Content-Length
+  /nolength/N          the same bytes, without Content-Length (connection closes at the end)
+  /redirect/K/PATH     K redirects, then PATH
+  /status/CODE         an empty answer with that status
+  /short/N             declares N bytes, sends half, closes
+  /stall/N             declares N bytes, sends 1000, then goes silent
+  /requests            how many requests came before this one (the counter then resets)
+With --cert and --key it speaks HTTPS.
+"""
+import argparse
+import http.server
+import socketserver
+import ssl
+import sys
+import threading
+import time
+
+COUNT = 0
+LOCK = threading.Lock()
+
+
+def pattern(n):
+    block = bytes((i * 31 + 7) & 0xFF for i in range(65536))
+    full, rest = divmod(n, len(block))
+    return block * full + block[:rest]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_body(self, body, length=True):
+        self.send_response(200)
+        if length:
+            self.send_header("Content-Length", str(len(body)))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        if not length:
+            self.close_connection = True
+
+    def do_GET(self):
+        global COUNT
+        parts = self.path.strip("/").split("/")
+        if parts[0] == "requests":
+            with LOCK:
+                n, COUNT = COUNT, 0
+            return self.send_body(str(n).encode())
+        with LOCK:
+            COUNT += 1
+        kind = parts[0]
+        if kind == "file":
+            return self.send_body(pattern(int(parts[1])))
+        if kind == "nolength":
+            return self.send_body(pattern(int(parts[1])), length=False)
+        if kind == "redirect":
+            k = int(parts[1])
+            rest = "/".join(parts[2:])
+            target = f"/redirect/{k - 1}/{rest}" if k > 1 else "/" + rest
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            return self.end_headers()
+        if kind == "status":
+            self.send_response(int(parts[1]))
+            self.send_header("Content-Length", "0")
+            return self.end_headers()
+        if kind in ("short", "stall"):
+            n = int(parts[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            sent = n // 2 if kind == "short" else 1000
+            self.wfile.write(pattern(sent))
+            self.wfile.flush()
+            if kind == "stall":
+                time.sleep(3600)
+            self.close_connection = True
+            return
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+    server = Server(("127.0.0.1", 0), Handler)
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
