@@ -124,10 +124,10 @@ TEST(AudioSources, SpeechArrivesOnItsChannelOnly) {
     const auto baseline = capture.collector.chunks().size();
     ASSERT_EQ(fixtures::run_command(std::string("paplay -d ") + c.sink + " " + speech_wav().string()), 0);
     std::this_thread::sleep_for(300ms);
-    const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(mc::CaptureClock::now() - capture.started_at);
     capture.mic.reset();
     ASSERT_TRUE(std::move(*capture.system).stop().has_value());
     capture.system.reset();
+    const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(mc::CaptureClock::now() - capture.started_at);
 
     const auto chunks = capture.collector.chunks();
     ASSERT_GT(chunks.size(), baseline);

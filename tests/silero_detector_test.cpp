@@ -7,6 +7,7 @@
 
 #include "meeting_capture/vad.h"
 #include "support/audio_fixtures.h"
+#include "support/test_models.h"
 
 namespace mc = meeting_capture;
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::size_t kRate = 16000;
 
-std::filesystem::path silero_model() { return fixtures::shared_dir() / "models/ggml-silero-v6.2.0.bin"; }
+using fixtures::silero_model;
 
 struct Span {
   std::uint64_t start_ms;

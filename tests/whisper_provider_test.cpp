@@ -6,7 +6,7 @@
 
 #include "meeting_capture/whisper_provider.h"
 #include "support/audio_fixtures.h"
-#include "whisper_test_model.h"
+#include "support/test_models.h"
 
 namespace mc = meeting_capture;
 using testing::HasSubstr;
@@ -15,18 +15,7 @@ namespace {
 
 std::string whisper_text(const mc::CaptureError& e) { return e.to_string(); }
 
-// A tiny random-weight model written once per test program into the build tree.
-const std::filesystem::path& tiny_model() {
-  static const std::filesystem::path path = [] {
-    auto dims = test_model::tiny();
-    dims.n_text_ctx = 64;  // caps decoding at a few dozen tokens
-    std::filesystem::path p = std::filesystem::current_path() / "tiny-test-model.bin";
-    const auto error = test_model::write(p, dims);
-    EXPECT_EQ(error, "");
-    return p;
-  }();
-  return path;
-}
+const std::filesystem::path& tiny_model() { return fixtures::tiny_whisper_model(); }
 
 // The first `bytes` bytes of the tiny model, as a broken file.
 std::filesystem::path truncated_model(std::size_t bytes, const std::string& name) {

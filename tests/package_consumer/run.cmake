@@ -17,8 +17,9 @@ else()
 endif()
 
 set(flags "")
-if(SANITIZE)
-  set(flags "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
+if(SANITIZER_FLAGS)
+  string(REPLACE ";" " " linker_flags "${SANITIZER_FLAGS}")
+  set(flags "-DCMAKE_EXE_LINKER_FLAGS=${linker_flags}")
 endif()
 run_step(${CMAKE_COMMAND} -S "${CONSUMER_SOURCE}" -B "${WORK_DIR}/build"
   "-DCMAKE_PREFIX_PATH=${prefix}" ${flags})

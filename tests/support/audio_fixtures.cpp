@@ -9,16 +9,10 @@
 #include <unistd.h>
 
 #include "meeting_capture/resample.h"
+#include "wav.h"
 
 namespace fixtures {
 namespace {
-
-template <typename T>
-T read_le(const unsigned char* p) {
-  T value{};
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
@@ -29,35 +23,17 @@ std::string shell_quote(const std::string& s) {
 }  // namespace
 
 Audio read_wav(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-    return {};
+  const auto wav = capture_tool::read_wav(path);
   Audio audio;
-  std::uint16_t channels = 0, bits = 0;
-  for (std::size_t at = 12; at + 8 <= bytes.size();) {
-    const auto size = read_le<std::uint32_t>(bytes.data() + at + 4);
-    const unsigned char* body = bytes.data() + at + 8;
-    // espeak-ng streams with an unknown length; clamp chunks to the file.
-    const std::size_t available = std::min<std::size_t>(size, bytes.size() - at - 8);
-    if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && available >= 16) {
-      channels = read_le<std::uint16_t>(body + 2);
-      audio.rate = read_le<std::uint32_t>(body + 4);
-      bits = read_le<std::uint16_t>(body + 14);
-    } else if (std::memcmp(bytes.data() + at, "data", 4) == 0 && bits == 16 && channels > 0) {
-      const std::size_t frames = available / (2u * channels);
-      audio.samples.resize(frames);
-      for (std::size_t f = 0; f < frames; ++f) {
-        float sum = 0.0f;
-        for (std::uint16_t c = 0; c < channels; ++c)
-          sum += static_cast<float>(read_le<std::int16_t>(body + 2 * (f * channels + c))) / 32768.0f;
-        audio.samples[f] = sum / static_cast<float>(channels);
-      }
-      return audio;
-    }
-    at += 8 + size + (size & 1u);
+  audio.rate = wav.rate;
+  if (wav.channels == 0) return audio;
+  audio.samples.resize(wav.samples.size() / wav.channels);
+  for (std::size_t f = 0; f < audio.samples.size(); ++f) {
+    float sum = 0.0f;
+    for (std::uint16_t c = 0; c < wav.channels; ++c) sum += wav.samples[f * wav.channels + c];
+    audio.samples[f] = sum / static_cast<float>(wav.channels);
   }
-  return {};
+  return audio;
 }
 
 std::vector<float> german_speech(const std::string& text) {

@@ -1,9 +1,93 @@
-// The capture pipeline and the helpers its threads use.
+// The capture pipeline: two audio sources, one ingest thread that measures levels and segments
+// both channels, one transcriber thread per channel, wired by unbounded queues and reporting
+// through one event callback.
 #pragma once
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <thread>
+
+#include "meeting_capture/provider.h"
+#include "meeting_capture/types.h"
+#include "meeting_capture/whisper_provider.h"
 
 namespace meeting_capture {
+
+// Called from the ingest thread and both transcriber threads, possibly at the same time.
+using EventCallback = std::function<void(CaptureEvent)>;
+
+// A running source. Releasing it stops the source and releases its queue sender.
+class SourceHandle {
+ public:
+  virtual ~SourceHandle() = default;
+  // An orderly stop that can report a failure; the source is stopped either way.
+  virtual Result<void> stop() { return {}; }
+};
+
+// Where the two channels come from: the audio server by default, files in tests and tools.
+class SourceFactory {
+ public:
+  virtual ~SourceFactory() = default;
+  virtual Result<std::unique_ptr<SourceHandle>> start_mic(AudioSender sender, CaptureClock::time_point started_at) = 0;
+  virtual Result<std::unique_ptr<SourceHandle>> start_system(AudioSender sender,
+                                                             CaptureClock::time_point started_at) = 0;
+};
+
+// The microphone and the system output of the audio server.
+std::shared_ptr<SourceFactory> audio_server_sources();
+
+struct CaptureParams {
+  std::filesystem::path model_path;      // the verified Whisper model
+  std::filesystem::path vad_model_path;  // the Silero voice detector model
+  std::optional<std::string> language;   // absent: detected per segment
+  std::shared_ptr<SourceFactory> sources = audio_server_sources();
+
+  // Seams for tests; the defaults are the real steps.
+  std::function<Result<WhisperModel>(const std::filesystem::path&)> load_model = &WhisperModel::load;
+  std::function<Result<std::unique_ptr<TranscriptionProvider>>(const WhisperModel&, Channel)> create_provider =
+      default_provider;
+
+  static Result<std::unique_ptr<TranscriptionProvider>> default_provider(const WhisperModel& model, Channel);
+};
+
+// One running capture. Move-only; owned by the caller.
+class MeetingCapture {
+ public:
+  // Opens both sources, loads the models and starts the threads; on any failure everything
+  // opened so far is undone and the error returned.
+  static Result<MeetingCapture> start(CaptureParams params, EventCallback on_event);
+
+  // Stops the sources and waits for the ingest thread to flush; the transcribers work off their
+  // queues on their own and end with one ChannelFinished each.
+  void stop() &&;
+
+  MeetingCapture(MeetingCapture&&) noexcept = default;
+  MeetingCapture& operator=(MeetingCapture&&) = delete;
+  // Without stop: the sources are released and the threads run on until their queues close.
+  ~MeetingCapture();
+
+  CaptureClock::time_point started_at() const { return started_at_; }
+
+ private:
+  MeetingCapture() = default;
+
+  std::thread transcriber_me_;
+  std::thread transcriber_others_;
+  CaptureClock::time_point started_at_{};
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::unique_ptr<SourceHandle> mic_;
+  std::unique_ptr<SourceHandle> system_;
+  std::thread ingest_;
+};
+
+// Root mean square of the samples, at most 1.0; 0.0 for none.
+float rms(std::span<const float> samples);
 
 // Whether a transcribed text goes to the application. Holds back texts that are empty after
 // trimming and texts that are nothing but a stock phrase Whisper hallucinates on silence

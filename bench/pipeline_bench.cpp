@@ -1,0 +1,238 @@
+// Pipeline figures: CPU per hour of meeting without Whisper, end-to-end overhead against
+// whisper.cpp called directly, and the latency from the end of an utterance to its transcript.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <thread>
+
+#include <whisper.h>
+
+#include "file_sources.h"
+#include "meeting_capture/pipeline.h"
+#include "meeting_capture/resample.h"
+#include "support/audio_fixtures.h"
+#include "support/manual_sources.h"
+#include "support/process.h"
+#include "support/test_models.h"
+
+namespace mc = meeting_capture;
+using namespace std::chrono_literals;
+
+namespace {
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Counts ChannelFinished and stamps Transcript arrivals.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int finished = 0;
+  std::vector<mc::CaptureClock::time_point> transcripts;
+  mc::EventCallback callback() {
+    return [this](mc::CaptureEvent e) {
+      std::lock_guard lock(mutex);
+      if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(e.value)) ++finished;
+      if (std::holds_alternative<mc::CaptureEvent::Transcript>(e.value)) transcripts.push_back(mc::CaptureClock::now());
+      changed.notify_all();
+    };
+  }
+  void wait_finished() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return finished == 2; });
+  }
+};
+
+// A provider that times (and optionally skips) the work it wraps, and keeps the segments.
+class TimedProvider final : public mc::TranscriptionProvider {
+ public:
+  TimedProvider(std::unique_ptr<mc::TranscriptionProvider> inner, std::atomic<double>& seconds,
+                std::vector<std::vector<float>>* kept, std::mutex& mutex)
+      : inner_(std::move(inner)), seconds_(seconds), kept_(kept), mutex_(mutex) {}
+  mc::Result<std::string> transcribe(std::span<const float> samples, std::optional<std::string_view> language) override {
+    if (!inner_) return std::string();
+    if (kept_) {
+      std::lock_guard lock(mutex_);
+      kept_->emplace_back(samples.begin(), samples.end());
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto text = inner_->transcribe(samples, language);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds_.store(seconds_.load() + s);
+    return text;
+  }
+
+ private:
+  std::unique_ptr<mc::TranscriptionProvider> inner_;
+  std::atomic<double>& seconds_;
+  std::vector<std::vector<float>>* kept_;
+  std::mutex& mutex_;
+};
+
+// Two 48 kHz stereo sources that deliver `seconds` of speech and pauses as fast as they can,
+// resampling on their own threads like the audio server's sources.
+class SyntheticSources final : public mc::SourceFactory {
+ public:
+  explicit SyntheticSources(double seconds) : seconds_(seconds) {}
+  mc::Result<std::unique_ptr<mc::SourceHandle>> start_mic(mc::AudioSender s, mc::CaptureClock::time_point) override {
+    return start(std::move(s), mc::Channel::Me);
+  }
+  mc::Result<std::unique_ptr<mc::SourceHandle>> start_system(mc::AudioSender s, mc::CaptureClock::time_point) override {
+    return start(std::move(s), mc::Channel::Others);
+  }
+
+ private:
+  class Handle final : public mc::SourceHandle {
+   public:
+    explicit Handle(std::thread t) : thread_(std::move(t)) {}
+    ~Handle() override { thread_.join(); }
+
+   private:
+    std::thread thread_;
+  };
+
+  mc::Result<std::unique_ptr<mc::SourceHandle>> start(mc::AudioSender sender, mc::Channel channel) {
+    static const std::vector<float> pattern = [] {
+      auto s = fixtures::german_speech("Das ist ein Satz in einer langen Besprechung, gefolgt von einer Pause.");
+      s.resize(s.size() + 16000, 0.0f);
+      return s;
+    }();
+    const double seconds = seconds_;
+    return std::make_unique<Handle>(std::thread([sender = std::move(sender), channel, seconds]() mutable {
+      mc::Resampler resampler(48000, 2);
+      std::vector<float> block(960);
+      const auto blocks = static_cast<std::size_t>(seconds * 100);
+      for (std::size_t b = 0; b < blocks; ++b) {
+        for (std::size_t f = 0; f < 480; ++f) {
+          const float v = pattern[((b * 480 + f) / 3) % pattern.size()];
+          block[2 * f] = block[2 * f + 1] = v;
+        }
+        sender.send(mc::AudioChunk{resampler.process(block), b * 10, channel});
+      }
+    }));
+  }
+  double seconds_;
+};
+
+void BM_PipelineWithoutWhisperOneHour(benchmark::State& state) {
+  for (auto _ : state) {
+    Events events;
+    std::atomic<double> unused = 0.0;
+    std::mutex mutex;
+    mc::CaptureParams params;
+    params.model_path = fixtures::tiny_whisper_model();
+    params.vad_model_path = fixtures::silero_model();
+    params.sources = std::make_shared<SyntheticSources>(3600.0);
+    params.create_provider = [&](const mc::WhisperModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+      return std::make_unique<TimedProvider>(nullptr, unused, nullptr, mutex);
+    };
+    const double cpu0 = cpu_seconds();
+    auto capture = mc::MeetingCapture::start(std::move(params), events.callback());
+    events.wait_finished();
+    state.counters["cpu_s_per_meeting_hour"] = cpu_seconds() - cpu0;
+  }
+}
+BENCHMARK(BM_PipelineWithoutWhisperOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// Whole pipeline over three minutes of speech per channel from files (--fast), against the same
+// segments transcribed by whisper.cpp directly afterwards.
+void BM_EndToEndAgainstDirectWhisper(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto wav = dir / "brevora-bench-speech.wav";
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "Wir sprechen über den Plan für die nächste Woche. ";
+  fixtures::run_command("espeak-ng -v de -w " + wav.string() + " '" + text + "'");
+  for (auto _ : state) {
+    Events events;
+    std::atomic<double> whisper_seconds = 0.0;
+    std::vector<std::vector<float>> segments;
+    std::mutex mutex;
+    mc::CaptureParams params;
+    params.model_path = fixtures::tiny_whisper_model();
+    params.vad_model_path = fixtures::silero_model();
+    params.language = "de";
+    params.sources = capture_tool::file_sources({wav, wav, true});
+    params.create_provider = [&](const mc::WhisperModel& model, mc::Channel channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+      auto inner = mc::CaptureParams::default_provider(model, channel);
+      if (!inner) return std::unexpected(inner.error());
+      return std::make_unique<TimedProvider>(std::move(*inner), whisper_seconds, &segments, mutex);
+    };
+    const double cpu0 = cpu_seconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    auto capture = mc::MeetingCapture::start(std::move(params), events.callback());
+    events.wait_finished();
+    const double pipeline_cpu = cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+
+    // The same segments through whisper.cpp directly, one state, same parameters.
+    whisper_context* ctx = whisper_init_from_file_with_params(fixtures::tiny_whisper_model().c_str(), whisper_context_default_params());
+    const double direct0 = cpu_seconds();
+    for (const auto& s : segments) {
+      whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+      p.greedy.best_of = 1;
+      p.language = "de";
+      p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
+      p.no_speech_thold = 0.6f;
+      p.n_threads = 2;
+      whisper_full(ctx, p, s.data(), static_cast<int>(s.size()));
+    }
+    const double direct_cpu = cpu_seconds() - direct0;
+    whisper_free(ctx);
+    state.counters["segments"] = static_cast<double>(segments.size());
+    state.counters["pipeline_cpu_s"] = pipeline_cpu;
+    state.counters["direct_whisper_cpu_s"] = direct_cpu;
+    state.counters["overhead_pct"] = (pipeline_cpu / direct_cpu - 1.0) * 100.0;
+    state.counters["wall_s"] = wall;
+  }
+  std::filesystem::remove(wav);
+}
+BENCHMARK(BM_EndToEndAgainstDirectWhisper)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// From the last sample of an utterance (then silence, paced in real time) to its Transcript
+// event, less the time spent in transcription.
+void BM_UtteranceToTranscriptLatency(benchmark::State& state) {
+  for (auto _ : state) {
+    Events events;
+    std::atomic<double> whisper_seconds = 0.0;
+    std::mutex mutex;
+    auto sources = std::make_shared<fixtures::ManualSources>();
+    mc::CaptureParams params;
+    params.model_path = fixtures::tiny_whisper_model();
+    params.vad_model_path = fixtures::silero_model();
+    params.language = "de";
+    params.sources = sources;
+    params.create_provider = [&](const mc::WhisperModel& model, mc::Channel channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+      auto inner = mc::CaptureParams::default_provider(model, channel);
+      if (!inner) return std::unexpected(inner.error());
+      return std::make_unique<TimedProvider>(std::move(*inner), whisper_seconds, nullptr, mutex);
+    };
+    auto capture = mc::MeetingCapture::start(std::move(params), events.callback());
+    const auto speech = fixtures::german_speech("Das ist die erste Aussage in dieser Runde.");
+    std::vector<float> lead = fixtures::silence(8000);
+    sources->play(mc::Channel::Me, lead, true);
+    // Trim espeak's trailing silence so "end of utterance" is the last audible sample.
+    auto last = speech.size();
+    while (last > 0 && std::abs(speech[last - 1]) < 0.01f) --last;
+    sources->play(mc::Channel::Me, std::span(speech).first(last), true);
+    const auto utterance_end = mc::CaptureClock::now();
+    sources->play(mc::Channel::Me, fixtures::silence(3 * 16000), true);
+    std::move(*capture).stop();
+    events.wait_finished();
+    std::lock_guard lock(events.mutex);
+    if (events.transcripts.empty()) {
+      state.SkipWithError("no transcript");
+      return;
+    }
+    const double latency = std::chrono::duration<double>(events.transcripts.front() - utterance_end).count();
+    state.counters["latency_ms"] = latency * 1000.0;
+    state.counters["transcription_ms"] = whisper_seconds.load() * 1000.0;
+    state.counters["latency_minus_transcription_ms"] = (latency - whisper_seconds.load()) * 1000.0;
+  }
+}
+BENCHMARK(BM_UtteranceToTranscriptLatency)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

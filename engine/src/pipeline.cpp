@@ -1,0 +1,224 @@
+#include "meeting_capture/pipeline.h"
+
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "meeting_capture/audio/mic.h"
+#include "meeting_capture/audio/system.h"
+#include "meeting_capture/vad.h"
+
+namespace meeting_capture {
+namespace {
+
+using namespace std::chrono_literals;
+using SharedCallback = std::shared_ptr<const EventCallback>;
+
+constexpr auto kIngestWait = 200ms;
+constexpr auto kLevelInterval = 100ms;
+
+class MicSource final : public SourceHandle {
+ public:
+  explicit MicSource(MicStream stream) : stream_(std::move(stream)) {}
+
+ private:
+  MicStream stream_;
+};
+
+class SystemSource final : public SourceHandle {
+ public:
+  explicit SystemSource(SystemCaptureHandle handle) : handle_(std::move(handle)) {}
+  Result<void> stop() override { return std::move(handle_).stop(); }
+
+ private:
+  SystemCaptureHandle handle_;
+};
+
+class AudioServerSources final : public SourceFactory {
+ public:
+  Result<std::unique_ptr<SourceHandle>> start_mic(AudioSender sender, CaptureClock::time_point started_at) override {
+    auto stream = start_mic_capture(std::move(sender), started_at);
+    if (!stream) return std::unexpected(stream.error());
+    return std::make_unique<MicSource>(std::move(*stream));
+  }
+  Result<std::unique_ptr<SourceHandle>> start_system(AudioSender sender, CaptureClock::time_point started_at) override {
+    auto handle = start_system_capture(std::move(sender), started_at);
+    if (!handle) return std::unexpected(handle.error());
+    return std::make_unique<SystemSource>(std::move(*handle));
+  }
+};
+
+struct IngestState {
+  Receiver<AudioChunk> audio;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  Sender<Segment> me;
+  Sender<Segment> others;
+  std::unique_ptr<VoiceDetector> me_detector;
+  std::unique_ptr<VoiceDetector> others_detector;
+  SharedCallback on_event;
+};
+
+struct TranscriberState {
+  Channel channel;
+  Receiver<Segment> segments;
+  std::unique_ptr<TranscriptionProvider> provider;
+  std::optional<std::string> language;
+  SharedCallback on_event;
+};
+
+void run_ingest(IngestState state) {
+  SegmentAccumulator me(std::move(state.me_detector));
+  SegmentAccumulator others(std::move(state.others_detector));
+  CaptureClock::time_point level_timers[2] = {CaptureClock::now(), CaptureClock::now()};
+
+  for (;;) {
+    std::optional<AudioChunk> chunk;
+    const ReceiveStatus status = state.audio.receive_for(kIngestWait, chunk);
+    if (status == ReceiveStatus::Closed) break;
+    if (status == ReceiveStatus::TimedOut) {
+      // Looked at only when no chunk came: while audio flows, the loop runs on.
+      if (state.stop_flag->load(std::memory_order_relaxed)) break;
+      continue;
+    }
+    const bool is_others = chunk->channel == Channel::Others;
+    auto& timer = level_timers[is_others ? 1 : 0];
+    if (const auto now = CaptureClock::now(); now - timer >= kLevelInterval) {
+      timer = now;
+      (*state.on_event)(CaptureEvent{CaptureEvent::Level{chunk->channel, rms(chunk->samples)}});
+    }
+    auto& accumulator = is_others ? others : me;
+    if (auto segment = accumulator.push(chunk->timestamp_ms, chunk->samples))
+      (is_others ? state.others : state.me).send(std::move(*segment));  // a gone transcriber drops it
+  }
+
+  if (auto segment = me.flush()) state.me.send(std::move(*segment));
+  if (auto segment = others.flush()) state.others.send(std::move(*segment));
+  state.others.reset();
+  state.me.reset();
+  state.stop_flag.reset();
+  state.audio.reset();
+}
+
+void run_transcriber(TranscriberState state) {
+  const std::optional<std::string_view> language =
+      state.language ? std::optional<std::string_view>(*state.language) : std::nullopt;
+  while (auto segment = state.segments.receive()) {
+    auto text = state.provider->transcribe(segment->samples, language);
+    if (!text) {
+      std::fprintf(stderr, "[pipeline] transcription failed for %s segment: %s\n",
+                   std::string(log_name(state.channel)).c_str(), text.error().to_string().c_str());
+      continue;
+    }
+    if (should_emit_transcript(*text)) {
+      (*state.on_event)(CaptureEvent{CaptureEvent::Transcript{
+          TranscriptSegment{state.channel, segment->start_ms, segment->end_ms, std::move(*text)}}});
+    }
+  }
+  (*state.on_event)(CaptureEvent{CaptureEvent::ChannelFinished{state.channel}});
+}
+
+// Starts `body(std::move(state))` on a new thread. The state stays with the caller if the
+// thread cannot be created.
+template <typename State>
+Result<std::thread> spawn(void (*body)(State), std::unique_ptr<State>& state) {
+  try {
+    State* raw = state.get();
+    std::thread thread([body, raw] { body(std::move(*std::unique_ptr<State>(raw))); });
+    state.release();
+    return thread;
+  } catch (const std::system_error& e) {
+    return std::unexpected(CaptureError::audio_device(std::string("could not start a capture thread: ") + e.what()));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SourceFactory> audio_server_sources() { return std::make_shared<AudioServerSources>(); }
+
+Result<std::unique_ptr<TranscriptionProvider>> CaptureParams::default_provider(const WhisperModel& model, Channel) {
+  auto provider = model.create_provider(2);
+  if (!provider) return std::unexpected(provider.error());
+  return std::make_unique<WhisperProvider>(std::move(*provider));
+}
+
+float rms(std::span<const float> samples) {
+  if (samples.empty()) return 0.0f;
+  float sum = 0.0f;
+  for (float s : samples) sum += s * s;
+  return std::min(std::sqrt(sum / static_cast<float>(samples.size())), 1.0f);
+}
+
+Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback on_event) {
+  const auto started_at = CaptureClock::now();
+  auto [audio_sender, audio_receiver] = make_queue<AudioChunk>();
+  MeetingCapture capture;
+  capture.started_at_ = started_at;
+
+  auto mic = params.sources->start_mic(audio_sender, capture.started_at_);
+  if (!mic) return std::unexpected(mic.error());
+  auto system = params.sources->start_system(audio_sender, capture.started_at_);
+  if (!system) return std::unexpected(system.error());  // the microphone goes with `mic`
+  capture.mic_ = std::move(*mic);
+  capture.system_ = std::move(*system);
+  audio_sender.reset();  // only the two sources hold a sending end now
+
+  // From here on an early return releases the system source, then the microphone, then the
+  // queue: `capture` owns the sources, and members go in reverse order of declaration.
+  auto model = params.load_model(params.model_path);
+  if (!model) return std::unexpected(model.error());
+  auto me_detector = SileroDetector::load(params.vad_model_path);
+  if (!me_detector) return std::unexpected(me_detector.error());
+  auto others_detector = SileroDetector::load(params.vad_model_path);
+  if (!others_detector) return std::unexpected(others_detector.error());
+
+  auto callback = std::make_shared<const EventCallback>(std::move(on_event));
+  auto [me_sender, me_receiver] = make_queue<Segment>();
+  auto [others_sender, others_receiver] = make_queue<Segment>();
+  auto me_provider = params.create_provider(*model, Channel::Me);
+  if (!me_provider) return std::unexpected(me_provider.error());
+  auto others_provider = params.create_provider(*model, Channel::Others);
+  if (!others_provider) return std::unexpected(others_provider.error());
+  capture.stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+
+  auto ingest_state = std::make_unique<IngestState>(IngestState{
+      std::move(audio_receiver), capture.stop_flag_, std::move(me_sender), std::move(others_sender),
+      std::move(*me_detector), std::move(*others_detector), callback});
+  auto me_state = std::make_unique<TranscriberState>(
+      TranscriberState{Channel::Me, std::move(me_receiver), std::move(*me_provider), params.language, callback});
+  auto others_state = std::make_unique<TranscriberState>(TranscriberState{
+      Channel::Others, std::move(others_receiver), std::move(*others_provider), std::move(params.language), callback});
+
+  auto ingest = spawn(&run_ingest, ingest_state);
+  if (!ingest) return std::unexpected(ingest.error());
+  capture.ingest_ = std::move(*ingest);
+  for (auto* state : {&me_state, &others_state}) {
+    auto thread = spawn(&run_transcriber, *state);
+    if (!thread) {
+      // Undo: with the sources gone the ingest thread sees its queue close and ends, and so does
+      // a transcriber already running once the ingest thread releases its queue.
+      std::move(capture).stop();
+      if (capture.transcriber_me_.joinable()) capture.transcriber_me_.join();
+      return std::unexpected(thread.error());
+    }
+    (state == &me_state ? capture.transcriber_me_ : capture.transcriber_others_) = std::move(*thread);
+  }
+  return capture;  // the model's own share goes here; the providers keep theirs
+}
+
+void MeetingCapture::stop() && {
+  mic_.reset();
+  if (system_) (void)system_->stop();  // a failed stop is ignored: the source is down either way
+  system_.reset();
+  if (stop_flag_) stop_flag_->store(true, std::memory_order_relaxed);
+  if (ingest_.joinable()) ingest_.join();
+}
+
+MeetingCapture::~MeetingCapture() {
+  // Without stop the ingest thread ends when the audio queue closes; nobody waits for it.
+  system_.reset();
+  mic_.reset();
+  for (auto* thread : {&ingest_, &transcriber_me_, &transcriber_others_})
+    if (thread->joinable()) thread->detach();
+}
+
+}  // namespace meeting_capture

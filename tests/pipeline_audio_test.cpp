@@ -1,0 +1,89 @@
+// The whole pipeline on the private audio server (see support/pulse_server.sh), the real voice
+// detector and the tiny random-weight Whisper model.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "meeting_capture/pipeline.h"
+#include "support/process.h"
+#include "support/test_models.h"
+
+namespace mc = meeting_capture;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(PipelineOnAudioServer, SpeechOnEachSideLandsOnItsChannel) {
+  const fs::path wav = fs::temp_directory_path() / ("brevora-pipeline-" + std::to_string(::getpid()) + ".wav");
+  ASSERT_EQ(fixtures::run_command("espeak-ng -v de -w " + wav.string() +
+                                  " 'Guten Morgen zusammen. Wir fangen mit dem ersten Punkt an.'"),
+            0);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<mc::CaptureEvent> events;
+  std::vector<std::pair<mc::Channel, std::uint64_t>> segments;  // channel, samples
+
+  mc::CaptureParams params;
+  params.model_path = fixtures::tiny_whisper_model();
+  params.vad_model_path = fixtures::silero_model();
+  params.language = "de";
+  auto capture = mc::MeetingCapture::start(std::move(params), [&](mc::CaptureEvent e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+    changed.notify_all();
+  });
+  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+  const auto since_start = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(mc::CaptureClock::now() - capture->started_at()).count());
+  };
+
+  std::this_thread::sleep_for(300ms);
+  const auto others_from = since_start();
+  ASSERT_EQ(fixtures::run_command("paplay -d meeting_out " + wav.string()), 0);
+  const auto others_to = since_start();
+  std::this_thread::sleep_for(800ms);
+  const auto me_from = since_start();
+  ASSERT_EQ(fixtures::run_command("paplay -d mic_feed " + wav.string()), 0);
+  const auto me_to = since_start();
+  std::this_thread::sleep_for(800ms);
+  std::move(*capture).stop();
+
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 120s, [&] {
+    return std::count_if(events.begin(), events.end(), [](const auto& e) {
+             return std::holds_alternative<mc::CaptureEvent::ChannelFinished>(e.value);
+           }) == 2;
+  }));
+  fs::remove(wav);
+
+  std::uint64_t last_start[2] = {0, 0};
+  std::size_t transcripts[2] = {0, 0}, levels[2] = {0, 0}, finished[2] = {0, 0};
+  for (const auto& e : events) {
+    if (const auto* t = std::get_if<mc::CaptureEvent::Transcript>(&e.value)) {
+      const auto c = static_cast<int>(t->segment.channel);
+      EXPECT_EQ(finished[c], 0u);
+      EXPECT_GE(t->segment.start_ms, last_start[c]);  // segment order per channel
+      last_start[c] = t->segment.start_ms;
+      ++transcripts[c];
+      // Each side speaks only while its sentence plays (segments may begin in the silence before).
+      const auto [from, to] = t->segment.channel == mc::Channel::Others ? std::pair{others_from, others_to}
+                                                                        : std::pair{me_from, me_to};
+      EXPECT_GT(t->segment.end_ms, from);
+      EXPECT_LE(t->segment.start_ms, to);
+    } else if (const auto* l = std::get_if<mc::CaptureEvent::Level>(&e.value)) {
+      ++levels[static_cast<int>(l->channel)];
+    } else if (const auto* f = std::get_if<mc::CaptureEvent::ChannelFinished>(&e.value)) {
+      ++finished[static_cast<int>(f->channel)];
+    }
+  }
+  EXPECT_EQ(finished[0], 1u);
+  EXPECT_EQ(finished[1], 1u);
+  EXPECT_GT(transcripts[0], 0u);
+  EXPECT_GT(transcripts[1], 0u);
+  // About ten levels a second on each channel while the capture ran.
+  const double seconds = static_cast<double>(since_start()) / 1000.0;
+  for (auto n : levels) EXPECT_NEAR(static_cast<double>(n), seconds * 10.0, seconds * 3.0);
+  EXPECT_TRUE(std::holds_alternative<mc::CaptureEvent::ChannelFinished>(events.back().value));
+}

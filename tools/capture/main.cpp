@@ -1,0 +1,114 @@
+// brevora-capture: records the microphone and the system output (or two WAV files), transcribes
+// both channels and prints every event as one JSON line.
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "file_sources.h"
+#include "meeting_capture/pipeline.h"
+
+namespace mc = meeting_capture;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: brevora-capture --model M --vad-model V [--language de] [--seconds N]\n"
+    "                       [--me FILE.wav --others FILE.wav [--fast]]\n";
+
+std::atomic<bool> g_interrupted = false;
+
+struct Options {
+  mc::CaptureParams params;
+  std::optional<double> seconds;
+  capture_tool::FileSourceParams files;
+  bool from_files = false;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  o.params.language = "de";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--fast") {
+      o.files.fast = true;
+      continue;
+    }
+    const char* v = value();
+    if (v == nullptr) return std::nullopt;
+    if (arg == "--model") o.params.model_path = v;
+    else if (arg == "--vad-model") o.params.vad_model_path = v;
+    else if (arg == "--language") o.params.language = *v ? std::optional<std::string>(v) : std::nullopt;
+    else if (arg == "--seconds") o.seconds = std::atof(v);
+    else if (arg == "--me") o.files.me = v, o.from_files = true;
+    else if (arg == "--others") o.files.others = v, o.from_files = true;
+    else return std::nullopt;
+  }
+  if (o.params.model_path.empty() || o.params.vad_model_path.empty()) return std::nullopt;
+  if (o.from_files && (o.files.me.empty() || o.files.others.empty())) return std::nullopt;
+  if (o.from_files) o.params.sources = capture_tool::file_sources(o.files);
+  return o;
+}
+
+nlohmann::ordered_json event_json(const mc::CaptureEvent& event) {
+  return std::visit(
+      [](const auto& e) -> nlohmann::ordered_json {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, mc::CaptureEvent::Transcript>) {
+          return mc::to_json(e.segment);
+        } else if constexpr (std::is_same_v<T, mc::CaptureEvent::Level>) {
+          return {{"event", "level"}, {"channel", mc::json_name(e.channel)}, {"level", e.level}};
+        } else {
+          return {{"event", "channel-finished"}, {"channel", mc::json_name(e.channel)}};
+        }
+      },
+      event.value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::signal(SIGINT, [](int) { g_interrupted = true; });
+  std::signal(SIGTERM, [](int) { g_interrupted = true; });
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int finished = 0;
+  auto capture = mc::MeetingCapture::start(std::move(options->params), [&](mc::CaptureEvent event) {
+    const std::string line = event_json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::lock_guard lock(mutex);
+    std::cout << line << '\n' << std::flush;
+    if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(event.value)) ++finished;
+    changed.notify_all();
+  });
+  if (!capture) {
+    std::fprintf(stderr, "brevora-capture: %s\n", capture.error().to_string().c_str());
+    return 1;
+  }
+
+  // Run until interrupted, the time is up, or (with files) both channels have ended.
+  const auto deadline = options->seconds ? mc::CaptureClock::now() + std::chrono::duration_cast<mc::CaptureClock::duration>(
+                                                                         std::chrono::duration<double>(*options->seconds))
+                                         : mc::CaptureClock::time_point::max();
+  {
+    std::unique_lock lock(mutex);
+    while (!g_interrupted && finished < 2 && mc::CaptureClock::now() < deadline)
+      changed.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  std::move(*capture).stop();
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return finished == 2; });  // the transcribers drain their queues
+  return 0;
+}
