@@ -16,6 +16,13 @@ set(_saved_c_debug "${CMAKE_C_FLAGS_DEBUG}")
 set(_saved_cxx_debug "${CMAKE_CXX_FLAGS_DEBUG}")
 set(CMAKE_C_FLAGS_DEBUG "-O2 -g0 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_DEBUG "-O2 -g0 -DNDEBUG")
+# ThreadSanitizer must see ggml's own synchronisation: instrument it too, without OpenMP
+# (libgomp is not instrumented).
+if(BREVORA_SANITIZER STREQUAL "thread")
+  string(APPEND CMAKE_C_FLAGS_DEBUG " -fsanitize=thread")
+  string(APPEND CMAKE_CXX_FLAGS_DEBUG " -fsanitize=thread")
+  set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+endif()
 add_subdirectory("${WHISPER_SOURCE_DIR}" whisper.cpp)
 set(CMAKE_C_FLAGS_DEBUG "${_saved_c_debug}")
 set(CMAKE_CXX_FLAGS_DEBUG "${_saved_cxx_debug}")

@@ -48,6 +48,7 @@ TEST(PipelineOnAudioServer, SpeechOnEachSideLandsOnItsChannel) {
   ASSERT_EQ(fixtures::run_command("paplay -d mic_feed " + wav.string()), 0);
   const auto me_to = since_start();
   std::this_thread::sleep_for(800ms);
+  const double seconds = static_cast<double>(since_start()) / 1000.0;
   std::move(*capture).stop();
 
   std::unique_lock lock(mutex);
@@ -83,7 +84,6 @@ TEST(PipelineOnAudioServer, SpeechOnEachSideLandsOnItsChannel) {
   EXPECT_GT(transcripts[0], 0u);
   EXPECT_GT(transcripts[1], 0u);
   // About ten levels a second on each channel while the capture ran.
-  const double seconds = static_cast<double>(since_start()) / 1000.0;
   for (auto n : levels) EXPECT_NEAR(static_cast<double>(n), seconds * 10.0, seconds * 3.0);
   EXPECT_TRUE(std::holds_alternative<mc::CaptureEvent::ChannelFinished>(events.back().value));
 }

@@ -27,7 +27,7 @@ class EventLog {
     };
   }
   // Waits until both channels have finished; false on time-out.
-  bool wait_finished(std::chrono::seconds timeout = 60s) {
+  bool wait_finished(std::chrono::seconds timeout = 600s) {  // generous: sanitizer builds are slow
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return count<mc::CaptureEvent::ChannelFinished>() == 2; });
   }
@@ -167,10 +167,11 @@ TEST(MeetingCapture, EventOrderAndLevels) {
   const auto s = speech();
   me.insert(me.end(), s.begin(), s.end());
   me.resize(me.size() + 8000, 0.0f);
+  const auto played_from = mc::CaptureClock::now();
   std::thread others([&] { h.sources->play(mc::Channel::Others, fixtures::silence(me.size()), true); });
   h.sources->play(mc::Channel::Me, me, true);
   others.join();
-  const double seconds = static_cast<double>(me.size()) / 16000.0;
+  const double seconds = std::chrono::duration<double>(mc::CaptureClock::now() - played_from).count();
   std::move(*capture).stop();
   ASSERT_TRUE(h.log.wait_finished());
 

@@ -1,6 +1,7 @@
 #include "meeting_capture/types.h"
 
 #include <nlohmann/json.hpp>
+#include <unicode/utf8.h>
 
 namespace meeting_capture {
 
@@ -35,6 +36,17 @@ std::string CaptureError::to_string() const {
     case CaptureErrorKind::NotRunning: return "capture not running";
   }
   return "capture not running";
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
 }
 
 nlohmann::ordered_json to_json(Channel channel) { return std::string(json_name(channel)); }

@@ -2,8 +2,6 @@
 
 #include <whisper.h>
 
-#include <unicode/utf8.h>
-
 #include "unicode_text.h"
 #include "whisper_log.h"
 #include "whisper_model_file.h"
@@ -27,17 +25,6 @@ struct WhisperStateHandle {
 namespace {
 
 constexpr const char kNewContextFailed[] = "Failed to create a new whisper context.";
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 whisper_context_params context_params() {
   whisper_context_params params = whisper_context_default_params();

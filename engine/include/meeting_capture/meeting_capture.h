@@ -5,6 +5,7 @@
 #include "meeting_capture/audio/mic.h"
 #include "meeting_capture/audio/system.h"
 #include "meeting_capture/model.h"
+#include "meeting_capture/permissions.h"
 #include "meeting_capture/pipeline.h"
 #include "meeting_capture/provider.h"
 #include "meeting_capture/queue.h"

@@ -118,6 +118,9 @@ struct CaptureEvent {
   std::variant<Transcript, Level, ChannelFinished> value;
 };
 
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
 // JSON forms sent to the web page. Keys keep their documented order.
 nlohmann::ordered_json to_json(Channel channel);
 nlohmann::ordered_json to_json(CaptureStatus status);

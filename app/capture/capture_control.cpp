@@ -1,0 +1,130 @@
+#include "capture_control.h"
+
+#include "capture_events.h"
+#include "permission_state.h"
+
+namespace app {
+namespace {
+
+// A failed start: status error with the message, its snapshot emitted while the lock is held.
+std::string fail_start(AppHandle& app, CaptureManager& manager, std::string message) {
+  if (!set_error(manager, message)) return "mutex poisoned";
+  auto record = manager.lock();
+  if (!record) return "mutex poisoned";
+  emit_status(app, to_dto(**record));
+  return message;
+}
+
+bool capture_permitted(AppHandle& app, CaptureManager& manager, bool& poisoned) {
+  auto record = manager.lock();
+  if (!record) {
+    poisoned = true;
+    return false;
+  }
+  const bool microphone =
+      (*record)->microphone_granted || app.microphone().status() == mc::MicrophoneStatus::Authorized;
+  return microphone && (*record)->system_audio_granted;
+}
+
+}  // namespace
+
+std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, CaptureManager& manager,
+                                                          std::optional<std::string> channel_id) {
+  CaptureStateDto starting;
+  {
+    auto record = manager.lock();
+    if (!record) return std::unexpected(kPoisoned);
+    // The test and the switch under one hold: only one start proceeds at a time.
+    if ((*record)->capture || (*record)->status == mc::CaptureStatus::Starting) return to_dto(**record);
+    (*record)->status = mc::CaptureStatus::Starting;
+    (*record)->channel_id = channel_id;
+    (*record)->segments.clear();
+    (*record)->error.reset();
+    (*record)->elapsed_ms.reset();
+    (*record)->me_finished = (*record)->others_finished = false;
+    starting = to_dto(**record);
+  }
+  emit_status(app, starting);
+
+  if (auto synced = sync_permission_state_from_disk(app, manager); !synced)
+    return std::unexpected(fail_start(app, manager, synced.error()));
+  bool poisoned = false;
+  if (!capture_permitted(app, manager, poisoned))
+    return std::unexpected(poisoned ? std::string(kPoisoned) : fail_start(app, manager, kPermissionsMissing));
+  auto data_dir = app.app_data_dir();
+  if (!data_dir)
+    return std::unexpected(fail_start(app, manager, "Konnte App-Datenverzeichnis nicht ermitteln: " + data_dir.error()));
+
+  const auto model_dir = *data_dir / "models";
+  std::optional<mc::Result<mc::MeetingCapture>> started;
+  const auto job = app.run_blocking([&] {
+    auto models = mc::ensure_capture_models(model_dir, [handle = app.shared_from_this()](mc::DownloadProgress progress) {
+      handle->emit(kProgressEvent, progress_json(progress));
+    });
+    if (!models) {
+      started.emplace(std::unexpected(models.error()));
+      return;
+    }
+    mc::CaptureParams params = app.capture_params();
+    params.model_path = models->whisper;
+    params.vad_model_path = models->vad;
+    params.language = "de";
+    started.emplace(mc::MeetingCapture::start(std::move(params), [handle = app.shared_from_this()](mc::CaptureEvent event) {
+      forward_event(*handle, std::move(event));
+    }));
+  });
+  if (!job || !started)
+    return std::unexpected(fail_start(app, manager, "Interner Fehler beim Starten der Aufnahme: " +
+                                                        (job ? std::string("no result") : job.error())));
+  if (!*started) return std::unexpected(fail_start(app, manager, started->error().to_string()));
+
+  CaptureStateDto recording;
+  {
+    auto record = manager.lock();
+    if (!record) return std::unexpected("mutex poisoned");
+    (*record)->capture.emplace(std::move(**started));
+    (*record)->status = mc::CaptureStatus::Recording;
+    (*record)->channel_id = std::move(channel_id);
+    (*record)->started_at = mc::CaptureClock::now();
+    (*record)->elapsed_ms.reset();
+    (*record)->segments.clear();
+    (*record)->error.reset();
+    recording = to_dto(**record);
+  }
+  emit_status(app, recording);
+  return recording;
+}
+
+std::expected<CaptureStateDto, std::string> stop_capture(AppHandle& app, CaptureManager& manager) {
+  std::optional<mc::MeetingCapture> capture;
+  {
+    auto record = manager.lock();
+    if (!record) return std::unexpected(kPoisoned);
+    if ((*record)->capture) {
+      capture.emplace(std::move(*(*record)->capture));
+      (*record)->capture.reset();
+    }
+    if (!capture) return std::unexpected(mc::CaptureError::not_running().to_string());
+    const auto& started_at = (*record)->started_at;
+    (*record)->elapsed_ms =
+        started_at ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(mc::CaptureClock::now() - *started_at).count()))
+                   : std::nullopt;
+    (*record)->status = mc::CaptureStatus::Finalizing;
+    (*record)->started_at.reset();
+    (*record)->me_finished = (*record)->others_finished = false;
+  }
+  // Outside the lock: the pipeline's threads take it in forward_event.
+  std::move(*capture).stop();
+
+  CaptureStateDto state;
+  {
+    auto record = manager.lock();
+    if (!record) return std::unexpected(kPoisoned);
+    state = to_dto(**record);
+  }
+  emit_status(app, state);
+  return state;
+}
+
+}  // namespace app

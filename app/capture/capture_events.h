@@ -1,0 +1,28 @@
+// What the page is told: the four events, their payloads, and the pipeline's event handler.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "app_handle.h"
+#include "capture_manager.h"
+#include "meeting_capture/model.h"
+
+namespace app {
+
+inline constexpr const char* kStatusEvent = "capture:status";
+inline constexpr const char* kSegmentEvent = "transcript:segment";
+inline constexpr const char* kLevelEvent = "capture:level";
+inline constexpr const char* kProgressEvent = "model:download-progress";
+
+// {"channel","level"}, the level as the shortest decimal that reads back as the same float.
+nlohmann::ordered_json level_json(mc::Channel channel, float level);
+// {"model","downloadedBytes","totalBytes","done"} for one report of the model check.
+nlohmann::ordered_json progress_json(const mc::DownloadProgress& progress);
+
+// "capture:status" to every window, then the tray, then the application menu.
+void emit_status(AppHandle& app, const CaptureStateDto& state);
+
+// The pipeline's event callback: emit first, then record.
+void forward_event(AppHandle& app, mc::CaptureEvent event);
+
+}  // namespace app

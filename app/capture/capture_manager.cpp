@@ -1,0 +1,63 @@
+#include "capture_manager.h"
+
+#include <exception>
+
+namespace app {
+
+CaptureManager::Guard::Guard(CaptureManager& manager)
+    : manager_(&manager), lock_(manager.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+CaptureManager::Guard::~Guard() {
+  // Leaving by an exception may have left the record half-changed.
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) manager_->poisoned_ = true;
+}
+
+std::optional<CaptureManager::Guard> CaptureManager::lock() {
+  Guard guard(*this);
+  if (poisoned_) return std::nullopt;
+  return guard;
+}
+
+nlohmann::ordered_json to_json(const CaptureStateDto& state) {
+  nlohmann::ordered_json json;
+  json["status"] = mc::json_name(state.status);
+  json["channelId"] = state.channel_id ? nlohmann::ordered_json(*state.channel_id) : nullptr;
+  json["elapsedMs"] = state.elapsed_ms ? nlohmann::ordered_json(*state.elapsed_ms) : nullptr;
+  json["segments"] = nlohmann::ordered_json::array();
+  for (const auto& segment : state.segments) json["segments"].push_back(mc::to_json(segment));
+  json["error"] = state.error ? nlohmann::ordered_json(*state.error) : nullptr;
+  return json;
+}
+
+CaptureStateDto to_dto(const CaptureRecord& record) {
+  CaptureStateDto dto;
+  dto.status = record.status;
+  if (record.status == mc::CaptureStatus::Recording) {
+    if (record.started_at) {
+      dto.elapsed_ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(mc::CaptureClock::now() - *record.started_at).count());
+    }
+  } else {
+    dto.elapsed_ms = record.elapsed_ms;
+  }
+  dto.channel_id = record.channel_id;
+  dto.segments = record.segments;
+  dto.error = record.error;
+  return dto;
+}
+
+std::expected<void, std::string> set_error(CaptureManager& manager, const std::string& message) {
+  auto record = manager.lock();
+  if (!record) return std::unexpected(kPoisoned);
+  (*record)->status = mc::CaptureStatus::Error;
+  (*record)->error = message;
+  return {};
+}
+
+std::expected<CaptureStateDto, std::string> get_capture_state(CaptureManager& manager) {
+  auto record = manager.lock();
+  if (!record) return std::unexpected(kPoisoned);
+  return to_dto(**record);
+}
+
+}  // namespace app

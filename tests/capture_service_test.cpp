@@ -1,0 +1,390 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "capture/capture_control.h"
+#include "capture/capture_events.h"
+#include "capture/commands.h"
+#include "capture/permission_state.h"
+#include "support/audio_fixtures.h"
+#include "support/recording_app.h"
+
+namespace mc = meeting_capture;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::StartsWith;
+
+namespace {
+
+std::shared_ptr<fixtures::RecordingApp> make_app() {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  return std::make_shared<fixtures::RecordingApp>(fs::temp_directory_path() /
+                                                  ("brevora-app-" + std::to_string(::getpid()) + "-" + info->name()));
+}
+
+// An app whose start will succeed: permissions stored, models in place.
+std::shared_ptr<fixtures::RecordingApp> ready_app() {
+  auto app = make_app();
+  app->store_permissions(R"({"systemAudioGranted":true})");
+  app->install_models();
+  return app;
+}
+
+std::string status_of(const fixtures::RecordedEvent& e) { return e.payload["status"].get<std::string>(); }
+
+std::vector<std::string> statuses(fixtures::RecordingApp& app) {
+  std::vector<std::string> out;
+  for (const auto& e : app.events(app::kStatusEvent)) out.push_back(status_of(e));
+  return out;
+}
+
+const std::vector<float>& speech() {
+  static const auto s = [] {
+    auto audio = fixtures::german_speech("Wir beginnen mit dem Bericht aus der Entwicklung.");
+    audio.resize(audio.size() + 16000, 0.0f);
+    return audio;
+  }();
+  return s;
+}
+
+}  // namespace
+
+TEST(CaptureState, InitialSnapshot) {
+  app::CaptureManager manager;
+  const auto state = app::get_capture_state(manager);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(app::to_json(*state).dump(), R"({"status":"idle","channelId":null,"elapsedMs":null,"segments":[],"error":null})");
+}
+
+TEST(CaptureState, UnusableLockIsSurfaced) {
+  app::CaptureManager manager;
+  try {
+    auto record = manager.lock();
+    (*record)->status = mc::CaptureStatus::Recording;
+    throw std::runtime_error("fault while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(app::get_capture_state(manager).error(), "capture state mutex poisoned");
+  EXPECT_EQ(app::set_error(manager, "x").error(), "capture state mutex poisoned");
+}
+
+TEST(CaptureService, StartRecordStopDrainToIdle) {
+  auto app = ready_app();
+  const auto started = app::start_capture(*app, *app->manager, "abc");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->status, mc::CaptureStatus::Recording);
+  EXPECT_EQ(started->channel_id, "abc");
+  EXPECT_EQ(statuses(*app), (std::vector<std::string>{"starting", "recording"}));
+  const auto progress = app->events(app::kProgressEvent);
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].payload.dump(), R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":true})");
+
+  app->sources->play(mc::Channel::Me, speech());
+  ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 1));
+  std::this_thread::sleep_for(1100ms);
+  const auto live = app::get_capture_state(*app->manager);
+  EXPECT_GE(*live->elapsed_ms, 1000u);
+
+  const auto stopped = app::stop_capture(*app, *app->manager);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_NE(stopped->status, mc::CaptureStatus::Recording);
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
+  const auto all = statuses(*app);
+  EXPECT_EQ(all.back(), "idle");
+  EXPECT_EQ(std::count(all.begin(), all.end(), "finalizing") + std::count(all.begin(), all.end(), "idle"), 3);
+
+  const auto final_state = app::get_capture_state(*app->manager);
+  EXPECT_EQ(final_state->status, mc::CaptureStatus::Idle);
+  EXPECT_EQ(final_state->channel_id, "abc");
+  EXPECT_EQ(final_state->error, std::nullopt);
+  EXPECT_EQ(final_state->elapsed_ms, stopped->elapsed_ms);
+  EXPECT_EQ(final_state->segments.size(), app->events(app::kSegmentEvent).size());
+  EXPECT_EQ(final_state->segments.front().text, "Satz 1");
+  EXPECT_EQ(app->tray_refreshes(), 5);
+  EXPECT_EQ(app->menu_refreshes(), 5);
+
+  // A second stop changes nothing.
+  EXPECT_EQ(app::stop_capture(*app, *app->manager).error(), "capture not running");
+  EXPECT_EQ(statuses(*app).size(), 5u);
+}
+
+TEST(CaptureService, FailedStarts) {
+  struct Case {
+    const char* name;
+    std::function<void(fixtures::RecordingApp&)> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no permission stored", [](fixtures::RecordingApp& a) { a.install_models(); }, app::kPermissionsMissing},
+      {"microphone denied",
+       [](fixtures::RecordingApp& a) {
+         a.store_permissions(R"({"systemAudioGranted":true})");
+         a.mic.set(mc::MicrophoneStatus::Denied);
+       },
+       app::kPermissionsMissing},
+      {"unreadable permission file", [](fixtures::RecordingApp& a) { a.store_permissions("{}"); },
+       "Konnte Permission-Status nicht auswerten: "},
+      {"no data directory", [](fixtures::RecordingApp& a) { a.data_dir_error = "kein Verzeichnis"; },
+       "Konnte App-Datenverzeichnis nicht ermitteln: kein Verzeichnis"},
+      {"broken model file",
+       [](fixtures::RecordingApp& a) {
+         a.store_permissions(R"({"systemAudioGranted":true})");
+         a.install_models();
+         std::ofstream(a.data_dir / "models/ggml-large-v3-turbo-q5_0.bin") << "broken";
+       },
+       "whisper error: failed to load model: Failed to create a new whisper context."},
+      {"no microphone",
+       [](fixtures::RecordingApp& a) {
+         a.store_permissions(R"({"systemAudioGranted":true})");
+         a.install_models();
+         a.sources->mic_failure = mc::CaptureError::no_default_input_device();
+       },
+       "no default input device found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = make_app();
+    c.arrange(*app);
+    const auto result = app::start_capture(*app, *app->manager, "abc");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error(), StartsWith(c.message));
+    EXPECT_EQ(statuses(*app), (std::vector<std::string>{"starting", "error"}));
+    const auto state = app::get_capture_state(*app->manager);
+    EXPECT_EQ(state->status, mc::CaptureStatus::Error);
+    EXPECT_EQ(state->error, result.error());
+    EXPECT_EQ(state->channel_id, "abc");
+    EXPECT_TRUE(state->segments.empty());
+    EXPECT_EQ(state->elapsed_ms, std::nullopt);
+    EXPECT_EQ(app->sources->running, 0);
+    if (c.message == app::kPermissionsMissing) {
+      EXPECT_TRUE(app->events(app::kProgressEvent).empty());
+    }
+  }
+}
+
+TEST(CaptureService, OneStartAtATimeAndStopWhileStarting) {
+  auto app = ready_app();
+  std::expected<app::CaptureStateDto, std::string> first, second;
+  std::thread a([&] { first = app::start_capture(*app, *app->manager, std::nullopt); });
+  // The second start comes while the first is still starting.
+  while (app->events(app::kStatusEvent).empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(app::stop_capture(*app, *app->manager).error(), "capture not running");
+  second = app::start_capture(*app, *app->manager, std::nullopt);
+  a.join();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->status, mc::CaptureStatus::Recording);
+  EXPECT_NE(second->status, mc::CaptureStatus::Error);
+  EXPECT_EQ(app->pipeline_starts, 1);
+  EXPECT_EQ(app->sources->running, 2);
+  EXPECT_EQ(first->channel_id, std::nullopt);
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager).has_value());
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
+}
+
+TEST(CaptureService, StartWhileFinalizingAndLateEventsOfTheOldCapture) {
+  auto app = ready_app();
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, "old").has_value());
+  {
+    // Freeze the old capture in finalizing: its transcribers have not finished yet.
+    auto record = app->manager->lock();
+    (*record)->capture.reset();
+    (*record)->status = mc::CaptureStatus::Finalizing;
+  }
+  const auto second = app::start_capture(*app, *app->manager, "new");
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->status, mc::CaptureStatus::Recording);
+  const auto before = app->events(app::kStatusEvent).size();
+  // Late events of the old capture: its channel ends change nothing, its segments join the new list.
+  app::forward_event(*app, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Me}});
+  app::forward_event(*app, mc::CaptureEvent{mc::CaptureEvent::Transcript{{mc::Channel::Others, 1, 2, "spät"}}});
+  EXPECT_EQ(app->events(app::kStatusEvent).size(), before);
+  const auto state = app::get_capture_state(*app->manager);
+  EXPECT_EQ(state->status, mc::CaptureStatus::Recording);
+  ASSERT_EQ(state->segments.size(), 1u);
+  EXPECT_EQ(state->segments[0].text, "spät");
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager).has_value());
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, before + 3));
+}
+
+TEST(ForwardEvent, ChannelFinishedOutsideFinalizingChangesNothing) {
+  for (auto status : {mc::CaptureStatus::Idle, mc::CaptureStatus::Recording, mc::CaptureStatus::Error,
+                      mc::CaptureStatus::Starting}) {
+    auto app = make_app();
+    (*app->manager->lock())->status = status;
+    app::forward_event(*app, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Me}});
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_EQ(app::get_capture_state(*app->manager)->status, status);
+  }
+  // Twice the same channel does not end finalizing.
+  auto app = make_app();
+  (*app->manager->lock())->status = mc::CaptureStatus::Finalizing;
+  for (int i = 0; i < 2; ++i)
+    app::forward_event(*app, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Others}});
+  EXPECT_EQ(statuses(*app), (std::vector<std::string>{"finalizing", "finalizing"}));
+  app::forward_event(*app, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Me}});
+  EXPECT_EQ(statuses(*app).back(), "idle");
+}
+
+TEST(EventPayloads, LevelAndProgress) {
+  EXPECT_EQ(app::level_json(mc::Channel::Others, 0.25f).dump(), R"({"channel":"others","level":0.25})");
+  EXPECT_EQ(app::level_json(mc::Channel::Me, 0.1f).dump(), R"({"channel":"me","level":0.1})");
+  EXPECT_EQ(app::level_json(mc::Channel::Me, 0.0f).dump(), R"({"channel":"me","level":0.0})");
+  using P = mc::DownloadProgress;
+  const std::pair<P, std::string> cases[] = {
+      {P{P::Started{1000}}, R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":1000,"done":false})"},
+      {P{P::Started{std::nullopt}}, R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":false})"},
+      {P{P::Progress{500, 1000}}, R"({"model":"large-v3-turbo-q5_0","downloadedBytes":500,"totalBytes":1000,"done":false})"},
+      {P{P::Progress{500, std::nullopt}}, R"({"model":"large-v3-turbo-q5_0","downloadedBytes":500,"totalBytes":null,"done":false})"},
+      {P{P::Verifying{}}, R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":false})"},
+      {P{P::Done{"abc"}}, R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":true})"},
+      {P{P::AlreadyPresent{}}, R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":true})"},
+  };
+  for (const auto& [progress, json] : cases) EXPECT_EQ(app::progress_json(progress).dump(), json);
+}
+
+TEST(Permissions, StoredConsentAndLiveMicrophone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    mc::MicrophoneStatus microphone;
+    std::string expected;  // JSON answer, or the start of the failure
+  };
+  const std::vector<Case> cases = {
+      {"no file, microphone authorized", std::nullopt, mc::MicrophoneStatus::Authorized,
+       R"({"microphoneGranted":true,"systemAudioGranted":false})"},
+      {"stored consent", R"({"systemAudioGranted":true})", mc::MicrophoneStatus::Authorized,
+       R"({"microphoneGranted":true,"systemAudioGranted":true})"},
+      {"extra keys ignored", R"({"systemAudioGranted":true,"theme":"dark"})", mc::MicrophoneStatus::Denied,
+       R"({"microphoneGranted":false,"systemAudioGranted":true})"},
+      {"empty object", "{}", mc::MicrophoneStatus::Authorized, "Konnte Permission-Status nicht auswerten: "},
+      {"empty file", "", mc::MicrophoneStatus::Authorized, "Konnte Permission-Status nicht auswerten: "},
+      {"not JSON", "ja", mc::MicrophoneStatus::Authorized, "Konnte Permission-Status nicht auswerten: "},
+      {"not a boolean", R"({"systemAudioGranted":"yes"})", mc::MicrophoneStatus::Authorized,
+       "Konnte Permission-Status nicht auswerten: "},
+      {"not UTF-8", "{\"systemAudioGranted\":true,\"x\":\"\xff\"}", mc::MicrophoneStatus::Authorized,
+       "Konnte Permission-Status nicht lesen: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = make_app();
+    if (c.file) app->store_permissions(*c.file);
+    app->mic.set(c.microphone);
+    const auto state = app::get_capture_permission_state(*app, *app->manager);
+    const std::string answer = state ? app::to_json(*state).dump() : state.error();
+    EXPECT_THAT(answer, StartsWith(c.expected));
+  }
+  // The file that can be read is a directory.
+  auto app = make_app();
+  fs::create_directories(app->data_dir / "capture-permissions.json");
+  EXPECT_THAT(app::get_capture_permission_state(*app, *app->manager).error(), StartsWith("Konnte Permission-Status nicht lesen: "));
+}
+
+TEST(Permissions, Requests) {
+  struct Case {
+    const char* name;
+    mc::MicrophoneStatus microphone;
+    bool answer_yes;
+    bool granted;
+    int prompts;
+  };
+  const Case cases[] = {
+      {"authorized: no prompt", mc::MicrophoneStatus::Authorized, true, true, 0},
+      {"prompt answered yes", mc::MicrophoneStatus::NotDetermined, true, true, 1},
+      {"prompt answered no", mc::MicrophoneStatus::NotDetermined, false, false, 1},
+      {"denied", mc::MicrophoneStatus::Denied, true, false, 1},
+      {"restricted", mc::MicrophoneStatus::Restricted, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = make_app();
+    app->mic.set(c.microphone, c.answer_yes);
+    EXPECT_EQ(app::check_microphone_permission(*app), mc::to_string(c.microphone));
+    const auto result = app::request_microphone_permission(*app, *app->manager);
+    EXPECT_EQ(app->mic.requests(), c.prompts);
+    const auto file = app->data_dir / "capture-permissions.json";
+    if (c.granted) {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(*result);
+      std::ifstream in(file);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"systemAudioGranted":true})");
+      EXPECT_EQ(app::check_microphone_permission(*app), "authorized");
+    } else {
+      EXPECT_EQ(result.error(), "Mikrofonzugriff wurde nicht erteilt.");
+      EXPECT_FALSE(fs::exists(file));
+      const auto state = app::get_capture_permission_state(*app, *app->manager);
+      EXPECT_EQ(app::to_json(*state).dump(), R"({"microphoneGranted":false,"systemAudioGranted":false})");
+    }
+  }
+  // A stored false withdraws the consent at the next read.
+  auto app = make_app();
+  ASSERT_TRUE(app::request_capture_permissions(*app, *app->manager).has_value());
+  app->store_permissions(R"({"systemAudioGranted":false})");
+  EXPECT_FALSE(app::get_capture_permission_state(*app, *app->manager)->system_audio_granted);
+}
+
+TEST(Commands, ArgumentsAnswersAndRefusals) {
+  auto app = ready_app();
+  EXPECT_EQ(app::run_command(*app, "get_capture_state", nullptr)->dump(),
+            R"({"status":"idle","channelId":null,"elapsedMs":null,"segments":[],"error":null})");
+  EXPECT_EQ(app::run_command(*app, "check_microphone_permission", nullptr)->dump(), R"("authorized")");
+  EXPECT_EQ(app::run_command(*app, "open_scratchpad", nullptr)->dump(), "null");
+  EXPECT_EQ(app->scratchpad_opened, 1);
+  EXPECT_EQ(app::run_command(*app, "stop_capture", nullptr).error(), "capture not running");
+  EXPECT_FALSE(app::run_command(*app, "start_capture", {{"channelId", 5}}).has_value());
+  EXPECT_EQ(app->pipeline_starts, 0);
+  EXPECT_FALSE(app::run_command(*app, "no_such_command", nullptr).has_value());
+
+  for (const auto& args : {nlohmann::json(nullptr), nlohmann::json::object(), nlohmann::json{{"channelId", nullptr}}}) {
+    const auto started = app::run_command(*app, "start_capture", args);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ((*started)["channelId"], nullptr);
+    ASSERT_TRUE(app::run_command(*app, "stop_capture", nullptr).has_value());
+  }
+  const auto named = app::run_command(*app, "start_capture", {{"channelId", "abc"}});
+  EXPECT_EQ((*named)["channelId"], "abc");
+  ASSERT_TRUE(app::run_command(*app, "stop_capture", nullptr).has_value());
+  EXPECT_EQ(app::run_command(*app, "request_microphone_permission", nullptr)->dump(), "true");
+
+  std::vector<std::string> names;
+  for (const auto& c : app::capture_commands()) names.push_back(std::string(c.name) + (c.asynchronous ? " async" : ""));
+  EXPECT_THAT(names, testing::ElementsAre("start_capture async", "stop_capture", "get_capture_state",
+                                          "get_capture_permission_state", "request_capture_permissions async",
+                                          "request_microphone_permission async", "check_microphone_permission",
+                                          "open_scratchpad"));
+}
+
+TEST(CaptureService, ConcurrentCommandsEndConsistent) {
+  auto app = ready_app();
+  std::atomic<bool> done = false;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 4; ++i) {
+      (void)app::start_capture(*app, *app->manager, "stress");
+      app->sources->play(mc::Channel::Others, speech());
+      (void)app::stop_capture(*app, *app->manager);
+    }
+    done = true;
+  });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!done) {
+        (void)app::get_capture_state(*app->manager);
+        (void)app::get_capture_permission_state(*app, *app->manager);
+        (void)app::stop_capture(*app, *app->manager);
+        (void)app::start_capture(*app, *app->manager, std::nullopt);
+      }
+    });
+  for (auto& t : threads) t.join();
+  (void)app::stop_capture(*app, *app->manager);
+  // Every capture drains: the record ends idle with no pipeline.
+  for (int i = 0; i < 600; ++i) {
+    if (app::get_capture_state(*app->manager)->status == mc::CaptureStatus::Idle) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  auto record = app->manager->lock();
+  EXPECT_EQ((*record)->status, mc::CaptureStatus::Idle);
+  EXPECT_FALSE((*record)->capture.has_value());
+}
