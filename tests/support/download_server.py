@@ -9,9 +9,11 @@ Prints its port on the first line of stdout, then serves until killed.
   /short/N             declares N bytes, sends half, closes
   /stall/N             declares N bytes, sends 1000, then goes silent
   /requests            how many requests came before this one (the counter then resets)
+  /files/NAME          the file NAME from the --root directory
 With --cert and --key it speaks HTTPS.
 """
 import argparse
+import os
 import http.server
 import socketserver
 import ssl
@@ -20,6 +22,7 @@ import threading
 import time
 
 COUNT = 0
+ROOT = None
 LOCK = threading.Lock()
 
 
@@ -56,6 +59,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             COUNT += 1
         kind = parts[0]
+        if kind == "files" and ROOT and len(parts) == 2 and "/" not in parts[1] and parts[1] not in ("", ".", ".."):
+            try:
+                with open(os.path.join(ROOT, parts[1]), "rb") as f:
+                    return self.send_body(f.read())
+            except OSError:
+                pass
         if kind == "file":
             return self.send_body(pattern(int(parts[1])))
         if kind == "nolength":
@@ -97,7 +106,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--root")
     args = parser.parse_args()
+    global ROOT
+    ROOT = args.root
     server = Server(("127.0.0.1", 0), Handler)
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

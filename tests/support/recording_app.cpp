@@ -69,6 +69,7 @@ std::expected<void, std::string> RecordingApp::run_blocking(std::function<void()
 
 mc::CaptureParams RecordingApp::capture_params() {
   ++pipeline_starts;
+  if (real_pipeline) return {};
   mc::CaptureParams params;
   params.sources = sources;
   // Each segment becomes "Satz N" at once; the real Whisper provider is covered elsewhere.

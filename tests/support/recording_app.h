@@ -64,6 +64,7 @@ class RecordingApp final : public app::AppHandle {
   ScriptedMicrophone mic;
   std::shared_ptr<ManualSources> sources = std::make_shared<ManualSources>();
   std::atomic<int> pipeline_starts{0};
+  bool real_pipeline = false;  // the audio server's sources and Whisper providers
   std::optional<std::string> data_dir_error;
   int scratchpad_opened = 0;
   const std::filesystem::path data_dir;

@@ -1,0 +1,94 @@
+// The capture service end to end: models downloaded from a loopback server, the private audio
+// server (see support/pulse_server.sh), the real voice detector and a random-weight Whisper model.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <openssl/evp.h>
+
+#include "capture/capture_control.h"
+#include "capture/capture_events.h"
+#include "meeting_capture/model.h"
+#include "support/process.h"
+#include "support/recording_app.h"
+#include "support/test_models.h"
+
+namespace mc = meeting_capture;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string sha256_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  return mc::to_hex(std::span<const std::uint8_t>(digest, length));
+}
+
+}  // namespace
+
+TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
+  const fs::path root = fs::temp_directory_path() / ("brevora-e2e-models-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  fs::copy_file(fixtures::tiny_whisper_model(), root / "whisper.bin", fs::copy_options::overwrite_existing);
+  fs::copy_file(fixtures::silero_model(), root / "vad.bin", fs::copy_options::overwrite_existing);
+  fixtures::ChildProcess server({"python3", BREVORA_TESTS_DIR "/support/download_server.py", "--root", root.string()});
+  const std::string base = "http://127.0.0.1:" + server.read_line() + "/files/";
+  ::setenv("BREVORA_WHISPER_MODEL_URL", (base + "whisper.bin").c_str(), 1);
+  ::setenv("BREVORA_WHISPER_MODEL_SHA256", sha256_of(root / "whisper.bin").c_str(), 1);
+  ::setenv("BREVORA_VAD_MODEL_URL", (base + "vad.bin").c_str(), 1);
+  ::setenv("BREVORA_VAD_MODEL_SHA256", sha256_of(root / "vad.bin").c_str(), 1);
+
+  auto app = std::make_shared<fixtures::RecordingApp>(fs::temp_directory_path() /
+                                                      ("brevora-e2e-app-" + std::to_string(::getpid())));
+  app->real_pipeline = true;
+  app->store_permissions(R"({"systemAudioGranted":true})");
+
+  // First start: both models are downloaded; only the Whisper model reports progress.
+  const auto started = app::start_capture(*app, *app->manager, "meeting-1");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto progress = app->events(app::kProgressEvent);
+  ASSERT_GE(progress.size(), 4u);
+  const auto size = fs::file_size(root / "whisper.bin");
+  EXPECT_EQ(progress.front().payload.dump(),
+            R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":)" + std::to_string(size) + R"(,"done":false})");
+  EXPECT_EQ(progress[progress.size() - 3].payload["downloadedBytes"], size);
+  EXPECT_EQ(progress.back().payload.dump(), R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":true})");
+  EXPECT_TRUE(fs::exists(app->data_dir / "models/ggml-silero-v6.2.0.bin"));
+
+  const fs::path wav = root / "speech.wav";
+  ASSERT_EQ(fixtures::run_command("espeak-ng -v de -w " + wav.string() + " 'Guten Tag, wir beginnen jetzt mit der Sitzung.'"), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(fixtures::run_command("paplay -d meeting_out " + wav.string()), 0);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_GT(app->events(app::kLevelEvent).size(), 10u);
+
+  const auto stopped = app::stop_capture(*app, *app->manager);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
+  const auto state = app::get_capture_state(*app->manager);
+  EXPECT_EQ(state->status, mc::CaptureStatus::Idle);
+  EXPECT_EQ(state->channel_id, "meeting-1");
+  EXPECT_EQ(state->segments.size(), app->events(app::kSegmentEvent).size());
+  EXPECT_FALSE(app->events(app::kSegmentEvent).empty());
+  for (const auto& e : app->events(app::kSegmentEvent)) EXPECT_EQ(e.payload["channel"], "others");
+
+  // Second start: the model is present, one progress event.
+  const auto before = app->events(app::kProgressEvent).size();
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, std::nullopt).has_value());
+  const auto again = app->events(app::kProgressEvent);
+  ASSERT_EQ(again.size(), before + 1);
+  EXPECT_EQ(again.back().payload.dump(), R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":true})");
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager).has_value());
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 10));
+
+  for (const char* v : {"BREVORA_WHISPER_MODEL_URL", "BREVORA_WHISPER_MODEL_SHA256", "BREVORA_VAD_MODEL_URL",
+                        "BREVORA_VAD_MODEL_SHA256"})
+    ::unsetenv(v);
+  fs::remove_all(root);
+  fs::remove_all(app->data_dir);
+}
