@@ -6,7 +6,7 @@
 #include <ctime>
 #include <thread>
 
-#include <whisper.h>
+#include "direct_whisper.h"
 
 #include "file_sources.h"
 #include "meeting_capture/pipeline.h"
@@ -172,13 +172,7 @@ void BM_EndToEndAgainstDirectWhisper(benchmark::State& state) {
     whisper_context* ctx = whisper_init_from_file_with_params(fixtures::tiny_whisper_model().c_str(), whisper_context_default_params());
     const double direct0 = cpu_seconds();
     for (const auto& s : segments) {
-      whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-      p.greedy.best_of = 1;
-      p.language = "de";
-      p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
-      p.no_speech_thold = 0.6f;
-      p.n_threads = 2;
-      whisper_full(ctx, p, s.data(), static_cast<int>(s.size()));
+      whisper_full(ctx, direct_whisper_params(), s.data(), static_cast<int>(s.size()));
     }
     const double direct_cpu = cpu_seconds() - direct0;
     whisper_free(ctx);

@@ -8,13 +8,14 @@
 
 #include "meeting_capture/vad.h"
 #include "support/audio_fixtures.h"
+#include "support/test_models.h"
 
 namespace {
 
 constexpr std::size_t kRate = 16000;
 constexpr std::size_t kChunk = 160;
 
-std::filesystem::path silero_model() { return fixtures::shared_dir() / "models/ggml-silero-v6.2.0.bin"; }
+using fixtures::silero_model;
 
 // Ten minutes: German speech, pauses and quiet noise, repeated.
 const std::vector<float>& mixed_audio() {
@@ -40,21 +41,27 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// A fresh accumulator with the Silero detector, or the benchmark skipped with the reason.
+std::optional<meeting_capture::SegmentAccumulator> silero_accumulator(benchmark::State& state) {
+  auto detector = meeting_capture::SileroDetector::load(silero_model());
+  if (!detector) {
+    state.SkipWithError(detector.error().to_string().c_str());
+    return std::nullopt;
+  }
+  return std::optional<meeting_capture::SegmentAccumulator>(std::in_place, std::move(*detector));
+}
+
 void BM_SileroAccumulatorTenMinutes(benchmark::State& state) {
   const auto& audio = mixed_audio();
   std::size_t segments = 0;
   double cpu = 0.0;
   for (auto _ : state) {
-    auto detector = meeting_capture::SileroDetector::load(silero_model());
-    if (!detector) {
-      state.SkipWithError(detector.error().to_string().c_str());
-      return;
-    }
-    meeting_capture::SegmentAccumulator acc(std::move(*detector));
+    auto acc = silero_accumulator(state);
+    if (!acc) return;
     const double start = cpu_seconds();
     for (std::size_t at = 0; at < audio.size(); at += kChunk)
-      if (acc.push(at / 16, std::span(audio).subspan(at, kChunk))) ++segments;
-    if (acc.flush()) ++segments;
+      if (acc->push(at / 16, std::span(audio).subspan(at, kChunk))) ++segments;
+    if (acc->flush()) ++segments;
     cpu += cpu_seconds() - start;
   }
   const double audio_seconds = static_cast<double>(state.iterations()) * 600.0;
@@ -67,15 +74,11 @@ void BM_SilentStretchBufferPeak(benchmark::State& state) {
   const std::vector<float> chunk(kChunk, 0.0f);
   std::size_t peak = 0;
   for (auto _ : state) {
-    auto detector = meeting_capture::SileroDetector::load(silero_model());
-    if (!detector) {
-      state.SkipWithError(detector.error().to_string().c_str());
-      return;
-    }
-    meeting_capture::SegmentAccumulator acc(std::move(*detector));
+    auto acc = silero_accumulator(state);
+    if (!acc) return;
     for (std::size_t at = 0; at < 600 * kRate; at += kChunk) {
-      (void)acc.push(at / 16, chunk);
-      peak = std::max(peak, acc.buffered_samples());
+      (void)acc->push(at / 16, chunk);
+      peak = std::max(peak, acc->buffered_samples());
     }
   }
   state.counters["peak_buffer_MB"] = static_cast<double>(peak * sizeof(float)) / 1e6;

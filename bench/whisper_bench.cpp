@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include <whisper.h>
+#include "direct_whisper.h"
 
 #include "meeting_capture/whisper_provider.h"
 #include "support/audio_fixtures.h"
@@ -112,12 +112,7 @@ void BM_WhisperCppDirect(benchmark::State& state) {
     whisper_state* st = whisper_init_state(ctx);
     const double load_s = seconds_since(t0);
 
-    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.greedy.best_of = 1;
-    params.language = "de";
-    params.print_special = params.print_progress = params.print_realtime = params.print_timestamps = false;
-    params.no_speech_thold = 0.6f;
-    params.n_threads = 2;
+    const whisper_full_params params = direct_whisper_params();
     const auto t1 = std::chrono::steady_clock::now();
     whisper_full_with_state(ctx, st, params, segment().data(), static_cast<int>(segment().size()));
     report(state, load_s, seconds_since(t1));

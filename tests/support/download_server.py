@@ -38,6 +38,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def send_pattern(self, n):
+        """Streams n pattern bytes without building them in memory."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        block = pattern(65536)
+        for _ in range(n // len(block)):
+            self.wfile.write(block)
+        self.wfile.write(block[: n % len(block)])
+
     def send_body(self, body, length=True):
         self.send_response(200)
         if length:
@@ -66,7 +76,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
         if kind == "file":
-            return self.send_body(pattern(int(parts[1])))
+            return self.send_pattern(int(parts[1]))
         if kind == "nolength":
             return self.send_body(pattern(int(parts[1])), length=False)
         if kind == "redirect":

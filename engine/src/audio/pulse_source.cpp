@@ -19,13 +19,24 @@ class LoopLock {
   pa_threaded_mainloop* loop_;
 };
 
+}  // namespace
+
 // Result slot for an introspection callback.
 template <typename T>
 struct Query {
   pa_threaded_mainloop* loop;
   std::optional<T> value;
-  bool failed = false;
 };
+
+namespace {
+
+// Called on the mainloop thread for each answer and once more at the end of the list.
+template <typename T, typename Info, typename Convert>
+void deliver(void* data, const Info* info, Convert convert) {
+  auto* answer = static_cast<Query<T>*>(data);
+  if (info != nullptr) answer->value = convert(*info);
+  pa_threaded_mainloop_signal(answer->loop, 0);
+}
 
 }  // namespace
 
@@ -54,73 +65,56 @@ PulseSource::~PulseSource() { stop(); }
 
 std::string PulseSource::last_error() { return pa_strerror(pa_context_errno(context_)); }
 
-template <typename Start>
-PulseResult PulseSource::run_operation(Start start) {
-  pa_operation* operation = start();
+template <typename T, typename Start>
+std::expected<T, std::string> PulseSource::query(Start start) {
+  LoopLock lock(loop_);
+  Query<T> answer{loop_, std::nullopt};
+  pa_operation* operation = start(&answer);
   if (operation == nullptr) return std::unexpected(last_error());
   while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
   pa_operation_unref(operation);
-  return {};
+  if (!answer.value) return std::unexpected(last_error());
+  return *answer.value;
 }
 
 std::expected<ServerDefaults, std::string> PulseSource::server_defaults() {
-  LoopLock lock(loop_);
-  Query<ServerDefaults> query{loop_, std::nullopt};
-  const auto done = run_operation([&] {
+  return query<ServerDefaults>([&](Query<ServerDefaults>* answer) {
     return pa_context_get_server_info(
         context_,
         [](pa_context*, const pa_server_info* info, void* data) {
-          auto* q = static_cast<Query<ServerDefaults>*>(data);
-          if (info != nullptr)
-            q->value = ServerDefaults{info->default_source_name ? info->default_source_name : "",
-                                      info->default_sink_name ? info->default_sink_name : ""};
-          pa_threaded_mainloop_signal(q->loop, 0);
+          deliver<ServerDefaults>(data, info, [](const pa_server_info& i) {
+            return ServerDefaults{i.default_source_name ? i.default_source_name : "",
+                                  i.default_sink_name ? i.default_sink_name : ""};
+          });
         },
-        &query);
+        answer);
   });
-  if (!done) return std::unexpected(done.error());
-  if (!query.value) return std::unexpected(last_error());
-  return *query.value;
 }
 
 std::expected<SourceDetails, std::string> PulseSource::source_details(const std::string& name) {
-  LoopLock lock(loop_);
-  Query<SourceDetails> query{loop_, std::nullopt};
-  const auto done = run_operation([&] {
+  return query<SourceDetails>([&](Query<SourceDetails>* answer) {
     return pa_context_get_source_info_by_name(
         context_, name.c_str(),
-        [](pa_context*, const pa_source_info* info, int eol, void* data) {
-          auto* q = static_cast<Query<SourceDetails>*>(data);
-          if (eol < 0) q->failed = true;
-          if (info != nullptr) q->value = SourceDetails{info->sample_spec, info->channel_map, info->monitor_of_sink != PA_INVALID_INDEX};
-          pa_threaded_mainloop_signal(q->loop, 0);
+        [](pa_context*, const pa_source_info* info, int, void* data) {
+          deliver<SourceDetails>(data, info, [](const pa_source_info& i) {
+            return SourceDetails{i.sample_spec, i.channel_map, i.monitor_of_sink != PA_INVALID_INDEX};
+          });
         },
-        &query);
+        answer);
   });
-  if (!done) return std::unexpected(done.error());
-  if (!query.value) return std::unexpected(last_error());
-  return *query.value;
 }
 
 std::expected<SinkDetails, std::string> PulseSource::sink_details(const std::string& name) {
-  LoopLock lock(loop_);
-  Query<SinkDetails> query{loop_, std::nullopt};
-  const auto done = run_operation([&] {
+  return query<SinkDetails>([&](Query<SinkDetails>* answer) {
     return pa_context_get_sink_info_by_name(
         context_, name.c_str(),
-        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-          auto* q = static_cast<Query<SinkDetails>*>(data);
-          if (eol < 0) q->failed = true;
-          if (info != nullptr)
-            q->value = SinkDetails{info->sample_spec, info->channel_map,
-                                   info->monitor_source_name ? info->monitor_source_name : ""};
-          pa_threaded_mainloop_signal(q->loop, 0);
+        [](pa_context*, const pa_sink_info* info, int, void* data) {
+          deliver<SinkDetails>(data, info, [](const pa_sink_info& i) {
+            return SinkDetails{i.sample_spec, i.channel_map, i.monitor_source_name ? i.monitor_source_name : ""};
+          });
         },
-        &query);
+        answer);
   });
-  if (!done) return std::unexpected(done.error());
-  if (!query.value) return std::unexpected(last_error());
-  return *query.value;
 }
 
 PulseResult PulseSource::create_stream(const char* name, const pa_sample_spec& spec, const pa_channel_map& map) {

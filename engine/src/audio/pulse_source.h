@@ -32,6 +32,9 @@ struct SinkDetails {
 
 using PulseResult = std::expected<void, std::string>;
 
+template <typename T>
+struct Query;
+
 class PulseSource {
  public:
   // Connects to the default server (no autospawn). The error is libpulse's text.
@@ -61,8 +64,9 @@ class PulseSource {
  private:
   PulseSource() = default;
   std::string last_error();
-  template <typename Start>
-  PulseResult run_operation(Start start);
+  // Runs one introspection request and waits for its answer.
+  template <typename T, typename Start>
+  std::expected<T, std::string> query(Start start);
 
   static void on_context_state(pa_context* context, void* self);
   static void on_stream_state(pa_stream* stream, void* self);

@@ -1,0 +1,15 @@
+// whisper.cpp called directly, with the parameters the provider uses: the baseline that the
+// benchmarks compare the engine's own path against.
+#pragma once
+
+#include <whisper.h>
+
+inline whisper_full_params direct_whisper_params() {
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = 1;
+  params.language = "de";
+  params.print_special = params.print_progress = params.print_realtime = params.print_timestamps = false;
+  params.no_speech_thold = 0.6f;
+  params.n_threads = 2;
+  return params;
+}
