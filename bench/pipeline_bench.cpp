@@ -63,6 +63,7 @@ class TimedProvider final : public mc::TranscriptionProvider {
     auto text = inner_->transcribe(samples, language);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     seconds_.store(seconds_.load() + s);
+    if (first_call_seconds_ < 0.0) first_call_seconds_ = s;
     return text;
   }
 
@@ -71,6 +72,10 @@ class TimedProvider final : public mc::TranscriptionProvider {
   std::atomic<double>& seconds_;
   std::vector<std::vector<float>>* kept_;
   std::mutex& mutex_;
+
+ public:
+  // Duration of this provider's first transcription; negative before it.
+  std::atomic<double> first_call_seconds_ = -1.0;
 };
 
 // Two 48 kHz stereo sources that deliver `seconds` of speech and pauses as fast as they can,
@@ -194,6 +199,7 @@ void BM_UtteranceToTranscriptLatency(benchmark::State& state) {
     std::atomic<double> whisper_seconds = 0.0;
     std::mutex mutex;
     auto sources = std::make_shared<fixtures::ManualSources>();
+    TimedProvider* me_provider = nullptr;
     mc::CaptureParams params;
     params.model_path = fixtures::tiny_whisper_model();
     params.vad_model_path = fixtures::silero_model();
@@ -202,7 +208,9 @@ void BM_UtteranceToTranscriptLatency(benchmark::State& state) {
     params.create_provider = [&](const mc::WhisperModel& model, mc::Channel channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
       auto inner = mc::CaptureParams::default_provider(model, channel);
       if (!inner) return std::unexpected(inner.error());
-      return std::make_unique<TimedProvider>(std::move(*inner), whisper_seconds, nullptr, mutex);
+      auto timed = std::make_unique<TimedProvider>(std::move(*inner), whisper_seconds, nullptr, mutex);
+      if (channel == mc::Channel::Me) me_provider = timed.get();
+      return timed;
     };
     auto capture = mc::MeetingCapture::start(std::move(params), events.callback());
     const auto speech = fixtures::german_speech("Das ist die erste Aussage in dieser Runde.");
@@ -222,9 +230,11 @@ void BM_UtteranceToTranscriptLatency(benchmark::State& state) {
       return;
     }
     const double latency = std::chrono::duration<double>(events.transcripts.front() - utterance_end).count();
+    // The first transcript is the first transcription of the Me channel.
+    const double transcription = me_provider->first_call_seconds_.load();
     state.counters["latency_ms"] = latency * 1000.0;
-    state.counters["transcription_ms"] = whisper_seconds.load() * 1000.0;
-    state.counters["latency_minus_transcription_ms"] = (latency - whisper_seconds.load()) * 1000.0;
+    state.counters["transcription_ms"] = transcription * 1000.0;
+    state.counters["latency_minus_transcription_ms"] = (latency - transcription) * 1000.0;
   }
 }
 BENCHMARK(BM_UtteranceToTranscriptLatency)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
