@@ -144,7 +144,7 @@ void BM_PipelineWithoutWhisperOneHour(benchmark::State& state) {
 BENCHMARK(BM_PipelineWithoutWhisperOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // Whole pipeline over three minutes of speech per channel from files (--fast), against the same
-// segments transcribed by whisper.cpp directly afterwards.
+// segments transcribed by whisper.cpp directly afterwards, two channels at once as in the pipeline.
 void BM_EndToEndAgainstDirectWhisper(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path();
   const auto wav = dir / "brevora-bench-speech.wav";
@@ -154,7 +154,7 @@ void BM_EndToEndAgainstDirectWhisper(benchmark::State& state) {
   for (auto _ : state) {
     Events events;
     std::atomic<double> whisper_seconds = 0.0;
-    std::vector<std::vector<float>> segments;
+    std::vector<std::vector<float>> segments[2];
     std::mutex mutex;
     mc::CaptureParams params;
     params.model_path = fixtures::tiny_whisper_model();
@@ -164,7 +164,7 @@ void BM_EndToEndAgainstDirectWhisper(benchmark::State& state) {
     params.create_provider = [&](const mc::WhisperModel& model, mc::Channel channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
       auto inner = mc::CaptureParams::default_provider(model, channel);
       if (!inner) return std::unexpected(inner.error());
-      return std::make_unique<TimedProvider>(std::move(*inner), whisper_seconds, &segments, mutex);
+      return std::make_unique<TimedProvider>(std::move(*inner), whisper_seconds, &segments[static_cast<int>(channel)], mutex);
     };
     const double cpu0 = cpu_seconds();
     const auto wall0 = std::chrono::steady_clock::now();
@@ -173,19 +173,30 @@ void BM_EndToEndAgainstDirectWhisper(benchmark::State& state) {
     const double pipeline_cpu = cpu_seconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
 
-    // The same segments through whisper.cpp directly, one state, same parameters.
-    whisper_context* ctx = whisper_init_from_file_with_params(fixtures::tiny_whisper_model().c_str(), whisper_context_default_params());
-    const double direct0 = cpu_seconds();
-    for (const auto& s : segments) {
-      whisper_full(ctx, direct_whisper_params(), s.data(), static_cast<int>(s.size()));
-    }
-    const double direct_cpu = cpu_seconds() - direct0;
+    // The same segments through whisper.cpp directly: one context, one state per channel, both
+    // channels at once.
+    whisper_context* ctx =
+        whisper_init_from_file_with_params_no_state(fixtures::tiny_whisper_model().c_str(), whisper_context_default_params());
+    const double direct_cpu0 = cpu_seconds();
+    const auto direct_wall0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> channels;
+    for (auto& list : segments)
+      channels.emplace_back([ctx, &list] {
+        whisper_state* st = whisper_init_state(ctx);
+        for (const auto& s : list) whisper_full_with_state(ctx, st, direct_whisper_params(), s.data(), static_cast<int>(s.size()));
+        whisper_free_state(st);
+      });
+    for (auto& t : channels) t.join();
+    const double direct_cpu = cpu_seconds() - direct_cpu0;
+    const double direct_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - direct_wall0).count();
     whisper_free(ctx);
-    state.counters["segments"] = static_cast<double>(segments.size());
+    state.counters["segments"] = static_cast<double>(segments[0].size() + segments[1].size());
     state.counters["pipeline_cpu_s"] = pipeline_cpu;
     state.counters["direct_whisper_cpu_s"] = direct_cpu;
-    state.counters["overhead_pct"] = (pipeline_cpu / direct_cpu - 1.0) * 100.0;
-    state.counters["wall_s"] = wall;
+    state.counters["cpu_overhead_pct"] = (pipeline_cpu / direct_cpu - 1.0) * 100.0;
+    state.counters["pipeline_wall_s"] = wall;
+    state.counters["direct_wall_s"] = direct_wall;
+    state.counters["wall_overhead_pct"] = (wall / direct_wall - 1.0) * 100.0;
   }
   std::filesystem::remove(wav);
 }

@@ -52,7 +52,8 @@ TEST(PipelineOnAudioServer, SpeechOnEachSideLandsOnItsChannel) {
   std::move(*capture).stop();
 
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, 120s, [&] {
+  ASSERT_TRUE(changed.wait_for(lock, 600s,  // generous: sanitizer builds are slow
+                                [&] {
     return std::count_if(events.begin(), events.end(), [](const auto& e) {
              return std::holds_alternative<mc::CaptureEvent::ChannelFinished>(e.value);
            }) == 2;
