@@ -48,8 +48,9 @@ TEST(PipelineOnAudioServer, SpeechOnEachSideLandsOnItsChannel) {
   ASSERT_EQ(fixtures::run_command("paplay -d mic_feed " + wav.string()), 0);
   const auto me_to = since_start();
   std::this_thread::sleep_for(800ms);
-  const double seconds = static_cast<double>(since_start()) / 1000.0;
   std::move(*capture).stop();
+  // Levels come from the ingest thread, which stop() has just joined.
+  const double seconds = static_cast<double>(since_start()) / 1000.0;
 
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, 600s,  // generous: sanitizer builds are slow
@@ -84,7 +85,10 @@ TEST(PipelineOnAudioServer, SpeechOnEachSideLandsOnItsChannel) {
   EXPECT_EQ(finished[1], 1u);
   EXPECT_GT(transcripts[0], 0u);
   EXPECT_GT(transcripts[1], 0u);
-  // About ten levels a second on each channel while the capture ran.
-  for (auto n : levels) EXPECT_NEAR(static_cast<double>(n), seconds * 10.0, seconds * 3.0);
+  // At most one level per 100 ms and channel, and a steady flow of them while the capture ran.
+  for (auto n : levels) {
+    EXPECT_LE(static_cast<double>(n), seconds * 10.0 + 2.0);
+    EXPECT_GE(static_cast<double>(n), seconds * 5.0);
+  }
   EXPECT_TRUE(std::holds_alternative<mc::CaptureEvent::ChannelFinished>(events.back().value));
 }
