@@ -4,6 +4,13 @@
 
 #include <whisper.h>
 
+inline whisper_context_params direct_context_params() {
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = true;
+  params.flash_attn = false;
+  return params;
+}
+
 inline whisper_full_params direct_whisper_params() {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;

@@ -176,7 +176,7 @@ void BM_EndToEndAgainstDirectWhisper(benchmark::State& state) {
     // The same segments through whisper.cpp directly: one context, one state per channel, both
     // channels at once.
     whisper_context* ctx =
-        whisper_init_from_file_with_params_no_state(fixtures::tiny_whisper_model().c_str(), whisper_context_default_params());
+        whisper_init_from_file_with_params_no_state(fixtures::tiny_whisper_model().c_str(), direct_context_params());
     const double direct_cpu0 = cpu_seconds();
     const auto direct_wall0 = std::chrono::steady_clock::now();
     std::vector<std::thread> channels;

@@ -105,10 +105,7 @@ void BM_ProviderTwoSegmentsAtOnce(benchmark::State& state) {
 void BM_WhisperCppDirect(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    whisper_context_params cparams = whisper_context_default_params();
-    cparams.use_gpu = true;
-    cparams.flash_attn = false;
-    whisper_context* ctx = whisper_init_from_file_with_params_no_state(turbo_model().c_str(), cparams);
+    whisper_context* ctx = whisper_init_from_file_with_params_no_state(turbo_model().c_str(), direct_context_params());
     whisper_state* st = whisper_init_state(ctx);
     const double load_s = seconds_since(t0);
 
