@@ -13,7 +13,6 @@
 #include "meeting_capture/resample.h"
 #include "support/audio_fixtures.h"
 #include "support/manual_sources.h"
-#include "support/process.h"
 #include "support/test_models.h"
 
 namespace mc = meeting_capture;
@@ -150,7 +149,7 @@ void BM_EndToEndAgainstDirectWhisper(benchmark::State& state) {
   const auto wav = dir / "brevora-bench-speech.wav";
   std::string text;
   for (int i = 0; i < 20; ++i) text += "Wir sprechen über den Plan für die nächste Woche. ";
-  fixtures::run_command("espeak-ng -v de -w " + wav.string() + " '" + text + "'");
+  fixtures::write_german_speech_wav(text, wav);
   for (auto _ : state) {
     Events events;
     std::atomic<double> whisper_seconds = 0.0;

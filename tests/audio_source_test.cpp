@@ -12,6 +12,7 @@
 
 #include "meeting_capture/audio/mic.h"
 #include "meeting_capture/audio/system.h"
+#include "support/audio_fixtures.h"
 #include "support/process.h"
 
 namespace mc = meeting_capture;
@@ -81,8 +82,7 @@ std::vector<float> samples_of(const std::vector<mc::AudioChunk>& chunks, mc::Cha
 fs::path speech_wav() {
   static const fs::path path = [] {
     const fs::path p = fs::temp_directory_path() / ("brevora-speech-" + std::to_string(::getpid()) + ".wav");
-    fixtures::run_command("espeak-ng -v de -w " + p.string() +
-                          " 'Guten Tag, hier spricht die Besprechung. Wir hören uns gleich wieder.'");
+    fixtures::write_german_speech_wav("Guten Tag, hier spricht die Besprechung. Wir hören uns gleich wieder.", p);
     return p;
   }();
   return path;

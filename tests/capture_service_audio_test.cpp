@@ -10,6 +10,7 @@
 #include "capture/capture_control.h"
 #include "capture/capture_events.h"
 #include "meeting_capture/model.h"
+#include "support/audio_fixtures.h"
 #include "support/process.h"
 #include "support/recording_app.h"
 #include "support/test_models.h"
@@ -61,7 +62,7 @@ TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
   EXPECT_TRUE(fs::exists(app->data_dir / "models/ggml-silero-v6.2.0.bin"));
 
   const fs::path wav = root / "speech.wav";
-  ASSERT_EQ(fixtures::run_command("espeak-ng -v de -w " + wav.string() + " 'Guten Tag, wir beginnen jetzt mit der Sitzung.'"), 0);
+  ASSERT_TRUE(fixtures::write_german_speech_wav("Guten Tag, wir beginnen jetzt mit der Sitzung.", wav));
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(fixtures::run_command("paplay -d meeting_out " + wav.string()), 0);
   std::this_thread::sleep_for(800ms);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "meeting_capture/pipeline.h"
+#include "support/audio_fixtures.h"
 #include "support/process.h"
 #include "support/test_models.h"
 
@@ -15,9 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(PipelineOnAudioServer, SpeechOnEachSideLandsOnItsChannel) {
   const fs::path wav = fs::temp_directory_path() / ("brevora-pipeline-" + std::to_string(::getpid()) + ".wav");
-  ASSERT_EQ(fixtures::run_command("espeak-ng -v de -w " + wav.string() +
-                                  " 'Guten Morgen zusammen. Wir fangen mit dem ersten Punkt an.'"),
-            0);
+  ASSERT_TRUE(fixtures::write_german_speech_wav("Guten Morgen zusammen. Wir fangen mit dem ersten Punkt an.", wav));
 
   std::mutex mutex;
   std::condition_variable changed;

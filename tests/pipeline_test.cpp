@@ -57,7 +57,6 @@ class EventLog {
 
 struct SeenSegment {
   mc::Channel channel;
-  std::uint64_t start_ms, end_ms;
   std::size_t samples;
 };
 
@@ -69,7 +68,7 @@ class ScriptedProvider final : public mc::TranscriptionProvider {
       : channel_(channel), script_(std::move(script)), mutex_(mutex), seen_(seen) {}
   mc::Result<std::string> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
     std::lock_guard lock(mutex_);
-    seen_.push_back({channel_, 0, 0, samples.size()});
+    seen_.push_back({channel_, samples.size()});
     return script_(calls_++);
   }
 

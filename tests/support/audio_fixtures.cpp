@@ -36,14 +36,18 @@ Audio read_wav(const std::filesystem::path& path) {
   return audio;
 }
 
+bool write_german_speech_wav(const std::string& text, const std::filesystem::path& out) {
+  const std::string command = "espeak-ng -v de -w " + shell_quote(out.string()) + " " + shell_quote(text);
+  return std::system(command.c_str()) == 0;
+}
+
 std::vector<float> german_speech(const std::string& text) {
   char name[] = "/tmp/brevora-espeak-XXXXXX";
   const int fd = mkstemp(name);
   if (fd < 0) return {};
   close(fd);
-  const std::string command = "espeak-ng -v de -w " + shell_quote(name) + " " + shell_quote(text);
   std::vector<float> out;
-  if (std::system(command.c_str()) == 0) {
+  if (write_german_speech_wav(text, name)) {
     const Audio audio = read_wav(name);
     meeting_capture::Resampler resampler(audio.rate, 1);
     out = resampler.process(audio.samples);

@@ -16,6 +16,9 @@ struct Audio {
 // Reads a 16-bit PCM WAV file and downmixes it to mono. Empty samples on any error.
 Audio read_wav(const std::filesystem::path& path);
 
+// Writes German speech from `espeak-ng -v de` as a WAV file; false when espeak-ng failed.
+bool write_german_speech_wav(const std::string& text, const std::filesystem::path& out);
+
 // German speech from `espeak-ng -v de`, converted to 16 kHz mono with the engine's resampler.
 std::vector<float> german_speech(const std::string& text);
 
