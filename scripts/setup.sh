@@ -12,6 +12,8 @@ PACKAGES=(
   libpulse-dev libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox pulseaudio pulseaudio-utils python3 curl openssl
+  qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev
+  xvfb xauth trayer x11-utils fonts-dejavu-core librsvg2-bin
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

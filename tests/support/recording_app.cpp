@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "test_models.h"
+#include "scripted_capture.h"
 
 namespace mc = meeting_capture;
 
@@ -70,22 +70,7 @@ std::expected<void, std::string> RecordingApp::run_blocking(std::function<void()
 mc::CaptureParams RecordingApp::capture_params() {
   ++pipeline_starts;
   if (real_pipeline) return {};
-  mc::CaptureParams params;
-  params.sources = sources;
-  // Each segment becomes "Satz N" at once; the real Whisper provider is covered elsewhere.
-  params.create_provider = [](const mc::WhisperModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
-    class Numbered final : public mc::TranscriptionProvider {
-     public:
-      mc::Result<std::string> transcribe(std::span<const float>, std::optional<std::string_view>) override {
-        return "Satz " + std::to_string(++count_);
-      }
-
-     private:
-      int count_ = 0;
-    };
-    return std::make_unique<Numbered>();
-  };
-  return params;
+  return scripted_capture_params(sources);
 }
 
 std::expected<void, std::string> RecordingApp::open_scratchpad() {
@@ -93,14 +78,7 @@ std::expected<void, std::string> RecordingApp::open_scratchpad() {
   return {};
 }
 
-void RecordingApp::install_models() {
-  const auto models = data_dir / "models";
-  std::filesystem::create_directories(models);
-  std::filesystem::copy_file(tiny_whisper_model(), models / "ggml-large-v3-turbo-q5_0.bin",
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy_file(silero_model(), models / "ggml-silero-v6.2.0.bin",
-                             std::filesystem::copy_options::overwrite_existing);
-}
+void RecordingApp::install_models() { install_test_models(data_dir); }
 
 void RecordingApp::store_permissions(const std::string& content) {
   std::filesystem::create_directories(data_dir);

@@ -1,0 +1,48 @@
+// A top-level window showing one web page. Closing it only hides it.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <QUrl>
+
+class QWebEngineProfile;
+class QWebEngineView;
+class QWebEnginePage;
+
+namespace shell {
+
+struct WindowSettings {
+  QString label;
+  QString title;
+  QSize inner_size;
+  QSize min_inner_size;
+  QUrl address;  // loaded by the shell once the page's scripts are in place
+};
+
+class BrowserWindow final : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // `token` names the window on the bridge; only this window's pages learn it.
+  BrowserWindow(const WindowSettings& settings, QWebEngineProfile* profile, const QString& token);
+
+  const QString& label() const { return label_; }
+  const QString& token() const { return token_; }
+  QWebEngineView* view() const { return view_; }
+  QWebEnginePage* page() const;
+  // Opens the page's developer tools in a window of their own, or hides them again.
+  void toggle_devtools();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QString label_;
+  QString token_;
+  QWebEngineView* view_;
+  QWebEngineView* devtools_ = nullptr;
+  QSize initial_inner_size_;  // applied at the first show, once the menu bar is in place
+};
+
+}  // namespace shell

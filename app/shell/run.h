@@ -1,0 +1,10 @@
+// The application's entry point: the shell, the capture service, and the event loop.
+#pragma once
+
+namespace shell {
+
+// Returns the exit code when the event loop ends (or at once for --version and for a launch
+// handed to the running instance).
+int run(int argc, char** argv);
+
+}  // namespace shell

@@ -1,0 +1,163 @@
+#include "shell.h"
+
+#include <QMenu>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include "app_menu.h"
+#include "bridge.h"
+#include "qt_app_handle.h"
+#include "shell_config.h"
+#include "tray.h"
+
+namespace shell {
+namespace {
+
+// Async commands may block for minutes (a model download); keep room for the quick ones.
+constexpr int kRuntimeThreads = 16;
+
+QString random_token() {
+  quint64 words[2];
+  QRandomGenerator::system()->fillRange(words);
+  return QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+}
+
+std::filesystem::path default_data_dir() {
+  return std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString()) /
+         kIdentifier;
+}
+
+}  // namespace
+
+Shell::Shell(ShellOptions options)
+    : origin_(options.origin.isEmpty() ? web_origin() : options.origin),
+      capability_(default_capability(origin_)),
+      options_(std::move(options)),
+      app_data_dir_(default_data_dir()),
+      profile_(new QWebEngineProfile(options_.profile_name, this)),
+      bridge_(std::make_unique<Bridge>(*this)) {
+  auto microphone = options_.microphone ? options_.microphone : meeting_capture::system_microphone_authorization();
+  handle_ = std::make_shared<QtAppHandle>(*this, manager_, std::move(microphone), options_.capture_params, app_data_dir_);
+  profile_->installUrlSchemeHandler(kBridgeScheme, bridge_.get());
+  runtime_.setMaxThreadCount(kRuntimeThreads);
+}
+
+Shell::~Shell() {
+  shutdown_web();
+  runtime_.waitForDone();
+}
+
+void Shell::shutdown_web() {
+  handle_->detach();
+  windows_.clear();
+  app_menus.clear();
+  delete profile_;
+  profile_ = nullptr;
+}
+
+std::expected<BrowserWindow*, std::string> Shell::create_window(const WindowSettings& settings) {
+  if (windows_.contains(settings.label))
+    return std::unexpected("a window with label `" + settings.label.toStdString() + "` already exists");
+  auto window = std::make_unique<BrowserWindow>(settings, profile_, random_token());
+  QWebEngineScript bridge;
+  bridge.setName(QStringLiteral("brevora-bridge"));
+  bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  bridge.setWorldId(QWebEngineScript::MainWorld);
+  bridge.setRunsOnSubFrames(true);
+  bridge.setSourceCode(bridge_script(window->token()));
+  window->page()->scripts().insert(bridge);
+  if (!app_menus.empty()) install_menu_bar(*this, *window);
+  window->view()->load(settings.address);
+  auto* created = window.get();
+  windows_.emplace(settings.label, std::move(window));
+  return created;
+}
+
+std::expected<BrowserWindow*, std::string> Shell::create_main_window() {
+  return create_window({.label = kMainLabel,
+                        .title = kProductName,
+                        .inner_size = {1280, 800},
+                        .min_inner_size = {900, 600},
+                        .address = QUrl(origin_ + "/")});
+}
+
+BrowserWindow* Shell::window(const QString& label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+BrowserWindow* Shell::window_by_token(const QString& token) const {
+  for (const auto& [label, window] : windows_)
+    if (window->token() == token) return window.get();
+  return nullptr;
+}
+
+std::vector<BrowserWindow*> Shell::windows() const {
+  std::vector<BrowserWindow*> all;
+  for (const auto& [label, window] : windows_) all.push_back(window.get());
+  return all;
+}
+
+void Shell::broadcast(const std::string& event, const nlohmann::ordered_json& payload) {
+  for (const auto& [label, window] : windows_) emit_to(*window, event, payload);
+}
+
+bool Shell::emit_to(BrowserWindow& window, const std::string& event, const nlohmann::ordered_json& payload) {
+  const QUrl url = window.page()->url();
+  if (!content_allowed(capability_, url)) return false;
+  // The page may have navigated since its URL was read: it checks its origin once more.
+  const auto origin = nlohmann::json(origin_of(url).toStdString()).dump();
+  const auto dump = [](const auto& value) {
+    return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  };
+  window.page()->runJavaScript(
+      QStringLiteral("if (location.origin === %1 && window.__brevoraDispatch) window.__brevoraDispatch(%2, %3);")
+          .arg(QString::fromStdString(origin), dump(nlohmann::json(event)), dump(payload)));
+  return true;
+}
+
+std::expected<void, std::string> Shell::setup() {
+  if (auto menu = build_app_menu(*this); !menu) return menu;
+  return tray::setup(*this);
+}
+
+void Shell::handle_launch(const QStringList& arguments) {
+  receive_links(arguments);
+  reactivate();
+}
+
+void Shell::receive_links(const QStringList& arguments) {
+  QStringList links;
+  for (const auto& argument : arguments)
+    if (argument.startsWith(QStringLiteral("%1:").arg(kDeepLinkScheme))) links.append(argument);
+  if (links.isEmpty()) return;
+  deep_links_.append(links);
+  nlohmann::ordered_json payload = nlohmann::ordered_json::array();
+  for (const auto& link : links) payload.push_back(link.toStdString());
+  broadcast("deep-link:new-url", payload);
+}
+
+void Shell::reactivate() {
+  for (const auto& [label, window] : windows_)
+    if (window->isVisible()) return;
+  auto* main = window(kMainLabel);
+  if (!main) return;
+  main->show();
+  main->raise();
+  main->activateWindow();
+  main->page()->runJavaScript(QStringLiteral("window.location.reload();"));
+}
+
+int Shell::add_listener() {
+  listeners_.insert(++last_listener_);
+  return last_listener_;
+}
+
+bool Shell::remove_listener(int id) { return listeners_.erase(id) > 0; }
+
+}  // namespace shell

@@ -1,0 +1,116 @@
+// The desktop shell: the web profile, the windows by label, the command bridge, the shared
+// state and the event broadcast. Lives on the UI thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QThreadPool>
+
+#include <nlohmann/json.hpp>
+
+#include "browser_window.h"
+#include "capture/capture_manager.h"
+#include "command_permissions.h"
+#include "meeting_capture/permissions.h"
+#include "meeting_capture/pipeline.h"
+
+class QAction;
+class QMenu;
+class QWebEngineProfile;
+
+namespace shell {
+
+class Bridge;
+class QtAppHandle;
+
+struct ShellOptions {
+  QString origin;          // the web application origin; empty: web_origin()
+  QString profile_name = "brevora";
+  // Where the pipeline gets audio and providers; empty: the audio server and Whisper.
+  std::function<meeting_capture::CaptureParams()> capture_params;
+  // The microphone authorization; null: the system's.
+  std::shared_ptr<meeting_capture::MicrophoneAuthorization> microphone;
+};
+
+// Two live menu items that follow the capture's status.
+struct StatusItems {
+  QPointer<QAction> status;
+  QPointer<QAction> toggle;
+};
+
+class Shell final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit Shell(ShellOptions options);
+  ~Shell() override;
+
+  const QString& origin() const { return origin_; }
+  const Capability& capability() const { return capability_; }
+  QWebEngineProfile* profile() const { return profile_; }
+  std::shared_ptr<QtAppHandle> handle() const { return handle_; }
+  std::shared_ptr<app::CaptureManager> capture_manager() const { return manager_; }
+  const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
+  QThreadPool& runtime() { return runtime_; }
+
+  // Windows: created once per label, never destroyed while the shell runs.
+  std::expected<BrowserWindow*, std::string> create_window(const WindowSettings& settings);
+  BrowserWindow* window(const QString& label) const;
+  BrowserWindow* window_by_token(const QString& token) const;
+  std::vector<BrowserWindow*> windows() const;
+  std::expected<BrowserWindow*, std::string> create_main_window();
+
+  // Events into every allowed page, or into one window's page.
+  void broadcast(const std::string& event, const nlohmann::ordered_json& payload);
+  // False when the page is not on an allowed origin and gets nothing.
+  bool emit_to(BrowserWindow& window, const std::string& event, const nlohmann::ordered_json& payload);
+
+  // The application menu and the tray, once the main window exists.
+  std::expected<void, std::string> setup();
+  std::optional<StatusItems> menu_items;  // registered by setup
+  std::optional<StatusItems> tray_items;  // registered by the tray's setup
+  std::vector<std::unique_ptr<QMenu>> app_menus;  // shared by every window's menu bar
+
+  // A relaunch of the application: its links, then the re-activation.
+  void handle_launch(const QStringList& arguments);
+  // Keeps the "brevora:" links among `arguments` for the page and forwards them to it.
+  void receive_links(const QStringList& arguments);
+  // Brings back and reloads "main" when no window is visible.
+  void reactivate();
+  const QStringList& deep_links() const { return deep_links_; }
+
+  // Listener ids for the event and application listener commands.
+  int add_listener();
+  bool remove_listener(int id);
+
+  // Ends everything of the web engine (pages, then the profile, which writes its data out) and
+  // stops delivering events; captures and tasks are left alone.
+  void shutdown_web();
+
+ private:
+  QString origin_;
+  Capability capability_;
+  ShellOptions options_;
+  std::filesystem::path app_data_dir_;
+  std::shared_ptr<app::CaptureManager> manager_ = std::make_shared<app::CaptureManager>();
+  std::shared_ptr<QtAppHandle> handle_;
+  QWebEngineProfile* profile_;
+  std::unique_ptr<Bridge> bridge_;
+  std::map<QString, std::unique_ptr<BrowserWindow>> windows_;
+  QStringList deep_links_;
+  int last_listener_ = 0;
+  std::set<int> listeners_;
+  // Last: drained first, while everything its tasks reach still exists.
+  QThreadPool runtime_;
+};
+
+}  // namespace shell

@@ -1,0 +1,91 @@
+#include "shell_env.h"
+
+#include <fstream>
+
+#include <QTest>
+#include <QWebEnginePage>
+
+#include "support/scripted_capture.h"
+
+namespace shell_test {
+
+WebServer::WebServer(Content content)
+    : process_([&] {
+        std::vector<std::string> argv = {"python3", BREVORA_SOURCE_DIR "/web/serve.py"};
+        if (content == Content::TestPages) argv.insert(argv.end(), {"--root", BREVORA_SOURCE_DIR "/tests/shell/pages"});
+        return argv;
+      }()) {
+  origin_ = QStringLiteral("http://127.0.0.1:%1").arg(QString::fromStdString(process_.read_line()));
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) { return QTest::qWaitFor(done, timeout_ms); }
+
+QVariant eval(QWebEnginePage* page, const QString& script) {
+  // Shared: the answer may come after a time-out.
+  auto result = std::make_shared<std::optional<QVariant>>();
+  page->runJavaScript(script, [result](const QVariant& value) { *result = value; });
+  wait_until([&] { return result->has_value(); }, 10000);
+  return result->value_or(QVariant());
+}
+
+nlohmann::json invoke(QWebEnginePage* page, const std::string& command, const nlohmann::json& args) {
+  static int next_id = 0;
+  const int id = ++next_id;
+  eval(page, QStringLiteral("window.__calls = window.__calls || {}; window.__calls[%1] = null;"
+                            "window.brevora.invoke(%2, %3).then("
+                            "  (v) => { window.__calls[%1] = JSON.stringify({ ok: v === undefined ? null : v }); },"
+                            "  (e) => { window.__calls[%1] = JSON.stringify({ error: String(e) }); }); true")
+                 .arg(id)
+                 .arg(QString::fromStdString(nlohmann::json(command).dump()), QString::fromStdString(args.dump())));
+  QString answer;
+  wait_until([&] {
+    answer = eval(page, QStringLiteral("window.__calls && window.__calls[%1]").arg(id)).toString();
+    return !answer.isEmpty();
+  });
+  return answer.isEmpty() ? nlohmann::json{{"error", "no answer"}} : nlohmann::json::parse(answer.toStdString());
+}
+
+bool wait_for_demo(QWebEnginePage* page) {
+  return wait_until([&] {
+    return eval(page, QStringLiteral("!!(window.demo && (window.demo.listening || window.demo.refused))")).toBool();
+  });
+}
+
+nlohmann::json demo_events(QWebEnginePage* page, const std::string& name) {
+  const auto text = eval(page, QStringLiteral("JSON.stringify((window.demo ? demo.events : []).filter((e) => e.event === %1)"
+                                              ".map((e) => e.payload))")
+                                   .arg(QString::fromStdString(nlohmann::json(name).dump())))
+                        .toString();
+  return text.isEmpty() ? nlohmann::json::array() : nlohmann::json::parse(text.toStdString());
+}
+
+Harness::Harness(const QString& origin) : sources(std::make_shared<fixtures::ManualSources>()) {
+  shell::ShellOptions options;
+  options.origin = origin;
+  options.capture_params = [this] {
+    if (before_pipeline) before_pipeline();
+    return fixtures::scripted_capture_params(sources);
+  };
+  shell = std::make_unique<shell::Shell>(std::move(options));
+  fixtures::install_test_models(shell->app_data_dir());
+  std::filesystem::remove(shell->app_data_dir() / "capture-permissions.json");
+}
+
+Harness::~Harness() {
+  // A capture still running would outlive the shell's windows.
+  if (auto record = shell->capture_manager()->lock(); record && (*record)->capture) {
+    auto capture = std::move(*(*record)->capture);
+    (*record)->capture.reset();
+    record.reset();
+    std::move(capture).stop();
+  }
+}
+
+void Harness::grant_permissions() {
+  std::ofstream(shell->app_data_dir() / "capture-permissions.json")
+      << R"({"microphoneGranted":true,"systemAudioGranted":true})";
+}
+
+shell::BrowserWindow* Harness::main() { return shell->window(shell::kMainLabel); }
+
+}  // namespace shell_test

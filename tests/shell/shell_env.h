@@ -1,0 +1,60 @@
+// Running the real shell in tests: demo web servers on loopback, a shell with scripted capture
+// sources, and reading and driving pages.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QString>
+#include <QVariant>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.h"
+#include "shell/shell_config.h"
+#include "support/manual_sources.h"
+#include "support/process.h"
+
+class QWebEnginePage;
+
+namespace shell_test {
+
+// web/serve.py on a free loopback port, serving the demo page or the test pages.
+class WebServer {
+ public:
+  enum class Content { Demo, TestPages };
+  explicit WebServer(Content content = Content::Demo);
+  QString origin() const { return origin_; }
+
+ private:
+  fixtures::ChildProcess process_;
+  QString origin_;
+};
+
+// Processes events until `done` holds or the time is up.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000);
+
+// The value of a script in the page's main world.
+QVariant eval(QWebEnginePage* page, const QString& script);
+// brevora.invoke in the page: {"ok": answer} or {"error": message}.
+nlohmann::json invoke(QWebEnginePage* page, const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+// Until the demo page has set up its listeners (or been refused).
+bool wait_for_demo(QWebEnginePage* page);
+// The events the demo page has received, by name.
+nlohmann::json demo_events(QWebEnginePage* page, const std::string& name);
+
+// A shell on `origin` whose captures play hand-fed audio into numbered transcripts.
+struct Harness {
+  explicit Harness(const QString& origin);
+  ~Harness();
+  // Stores the system-audio consent, as a granted request would.
+  void grant_permissions();
+  shell::BrowserWindow* main();
+
+  std::shared_ptr<fixtures::ManualSources> sources;
+  std::function<void()> before_pipeline;  // runs as a start builds its pipeline
+  std::unique_ptr<shell::Shell> shell;
+};
+
+}  // namespace shell_test
