@@ -107,6 +107,8 @@ void install_menu_bar(Shell& shell, BrowserWindow& window) {
   auto* bar = new QMenuBar(&window);
   for (const auto& menu : shell.app_menus) bar->addMenu(menu.get());
   window.setMenuBar(bar);
+  // A window already on screen grows by the bar, so its page keeps the size it had.
+  if (window.isVisible()) window.resize(window.width(), window.height() + bar->sizeHint().height());
 }
 
 void update_notetaker_menu(Shell& shell, const app::CaptureStateDto& state) {

@@ -29,6 +29,12 @@ bool content_matches(const ContentRule& rule, const QUrl& origin) {
   return matches_pattern(rule.url_pattern, origin);
 }
 
+// The port, with the scheme's default filled in: "https://a" and "https://a:443" are one origin.
+int effective_port(const QUrl& url) {
+  const int fallback = url.scheme() == "https" ? 443 : url.scheme() == "http" ? 80 : -1;
+  return url.port(fallback);
+}
+
 }  // namespace
 
 bool content_allowed(const Capability& capability, const QUrl& address) {
@@ -61,7 +67,7 @@ bool matches_pattern(const QString& pattern, const QUrl& address) {
   const QUrl want(pattern);
   if (!want.isValid() || !address.isValid()) return false;
   if (want.scheme() != address.scheme() || want.host() != address.host() ||
-      want.port(-1) != address.port(-1))
+      effective_port(want) != effective_port(address))
     return false;
   const QString path = want.path();
   if (!path.isEmpty() && path != "/" && path != address.path()) return false;
