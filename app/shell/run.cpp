@@ -22,6 +22,14 @@ int fail(const std::string& message) {
 
 }  // namespace
 
+void apply_application_identity() {
+  QApplication::setApplicationName(kIdentifier);
+  QApplication::setApplicationDisplayName(kProductName);
+  QApplication::setApplicationVersion(kVersion);
+  QApplication::setDesktopFileName(kIdentifier);
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/brevora/icon.png")));
+}
+
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--version") == 0) {
@@ -31,11 +39,7 @@ int run(int argc, char** argv) {
 
   register_bridge_scheme();
   QApplication application(argc, argv);
-  QApplication::setApplicationName(kIdentifier);
-  QApplication::setApplicationDisplayName(kProductName);
-  QApplication::setApplicationVersion(kVersion);
-  QApplication::setDesktopFileName(kIdentifier);
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/brevora/icon.png")));
+  apply_application_identity();
   // Closing windows only hides them; the tray keeps the application reachable.
   QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,15 +1,19 @@
 // The application menu and the tray: status lines and toggles through a whole capture, a failed
 // start, Force Reload and Log Out.
+#include <latch>
+
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
-#include <latch>
 
+#include "capture/capture_manager.h"
 #include "shell/scratchpad.h"
 #include "shell/tray.h"
 #include "shell_env.h"
@@ -107,6 +111,7 @@ TEST_F(MenuTrayTest, TheMenusAndTheTrayAreBuiltAsTheUserSeesThem) {
   // The tray host on the test display embeds the icon.
   EXPECT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
   EXPECT_TRUE(tray()->isVisible());
+  EXPECT_FALSE(tray()->icon().isNull());  // the application's window icon
 }
 
 TEST_F(MenuTrayTest, TheTogglesDriveACaptureAndFollowItsStatus) {
@@ -154,6 +159,7 @@ TEST_F(MenuTrayTest, ForceReloadLoadsTheRootWithTheTimeFromAnyWindow) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(pad));
   harness.main()->view()->load(QUrl(server.origin() + "/login#x"));
   ASSERT_TRUE(wait_until([&] { return harness.main()->page()->url().path() == "/login"; }));
+  harness.main()->close();  // a hidden main window is reloaded all the same, and stays hidden
 
   const auto before = QDateTime::currentMSecsSinceEpoch();
   QTest::keyClick(pad, Qt::Key_R, Qt::ControlModifier);  // pressed in the Scratchpad
@@ -163,6 +169,20 @@ TEST_F(MenuTrayTest, ForceReloadLoadsTheRootWithTheTimeFromAnyWindow) {
       << harness.main()->page()->url().toString().toStdString();
   EXPECT_GE(match.captured(1).toLongLong(), before);
   EXPECT_LE(match.captured(1).toLongLong(), QDateTime::currentMSecsSinceEpoch());
+  EXPECT_FALSE(harness.main()->isVisible());
+}
+
+TEST_F(MenuTrayTest, QuitLeavesTheEventLoopAtOnceAndLeavesTheCaptureRunning) {
+  harness.grant_permissions();
+  ASSERT_EQ(shell_test::invoke(harness.main()->page(), "start_capture")["ok"]["status"], "recording");
+  QAction* quit = nullptr;
+  for (auto* action : menu("Notetaker")->actions())
+    if (action->menuRole() == QAction::QuitRole) quit = action;
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->text(), "Brevora beenden");
+  QTimer::singleShot(0, quit, &QAction::trigger);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(app::get_capture_state(*harness.shell->capture_manager())->status, meeting_capture::CaptureStatus::Recording);
 }
 
 TEST_F(MenuTrayTest, LogOutEmptiesEveryKindOfStoredDataAndShowsTheLoginPage) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/bridge.h"
+#include "shell/run.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   shell::register_bridge_scheme();
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  shell::apply_application_identity();
   const int result = RUN_ALL_TESTS();
   std::filesystem::remove_all(home);
   return result;
