@@ -9,6 +9,7 @@
 #include "capture/commands.h"
 #include "command_permissions.h"
 #include "qt_app_handle.h"
+#include "shell_objects.h"
 #include "shell.h"
 
 namespace shell {
@@ -52,7 +53,7 @@ QString bridge_script(const QString& window_token) {
 
 Bridge::Bridge(Shell& shell) : shell_(shell) {
   for (auto group : {event_commands, app_commands, window_commands, webview_commands, path_commands, opener_commands,
-                     deep_link_commands})
+                     deep_link_commands, image_commands, menu_commands, tray_commands, resource_commands})
     for (auto& command : group()) shell_commands_.push_back(std::move(command));
 }
 

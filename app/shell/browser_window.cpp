@@ -13,6 +13,8 @@ BrowserWindow::BrowserWindow(const WindowSettings& settings, QWebEngineProfile* 
   setWindowTitle(settings.title);
   // A child of the view, so it goes with this window, before the profile the shell keeps longer.
   view_->setPage(new QWebEnginePage(profile, view_));
+  // A page's objects die with it: a navigation or reload starts a new page session.
+  connect(page(), &QWebEnginePage::loadStarted, this, [this] { resources_.clear(); });
   setCentralWidget(view_);
   // Inner size is the web view's area; the menu bar comes on top of it.
   view_->setMinimumSize(settings.min_inner_size);

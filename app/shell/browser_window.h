@@ -3,6 +3,8 @@
 
 #include <QMainWindow>
 #include <QString>
+
+#include "resource_table.h"
 #include <QUrl>
 
 class QWebEngineProfile;
@@ -30,6 +32,8 @@ class BrowserWindow final : public QMainWindow {
   const QString& token() const { return token_; }
   QWebEngineView* view() const { return view_; }
   QWebEnginePage* page() const;
+  // The native objects of the page now shown; emptied whenever a new page loads.
+  ResourceTable& resources() { return resources_; }
   // Opens the page's developer tools in a window of their own, or hides them again.
   void toggle_devtools();
 
@@ -42,6 +46,7 @@ class BrowserWindow final : public QMainWindow {
   QString token_;
   QWebEngineView* view_;
   QWebEngineView* devtools_ = nullptr;
+  ResourceTable resources_;
   QSize initial_inner_size_;  // applied at the first show, once the menu bar is in place
 };
 
