@@ -5,10 +5,22 @@
 #include <filesystem>
 
 #include <QApplication>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <gtest/gtest.h>
 
 #include "shell/bridge.h"
 #include "shell/run.h"
+
+// Under AddressSanitizer: Qt WebEngine's own code frees some objects through a base of another
+// size, and Qt and the libraries below it drop some allocations. Neither is ours to fix; leaks
+// in the project's code are still reported.
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6WebEngineCore\nleak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libQt6XcbQpa\n"
+         "leak:libfontconfig\nleak:libdbus\nleak:libglib\nleak:libX11\nleak:libxcb\n";
+}
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -33,5 +45,9 @@ int main(int argc, char** argv) {
   shell::apply_application_identity();
   const int result = RUN_ALL_TESTS();
   std::filesystem::remove_all(home);
+#if defined(__SANITIZE_ADDRESS__)
+  // Check for leaks now, while Qt's plugins are loaded: what they free at exit is not ours.
+  __lsan_do_leak_check();
+#endif
   return result;
 }
