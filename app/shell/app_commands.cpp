@@ -24,13 +24,7 @@ std::vector<ShellCommand> app_commands() {
          if (auto name = string_arg(args, "event"); !name) return std::unexpected(name.error());
          return call.shell.add_listener();
        }},
-      {"app:remove_listener",
-       [](CallContext& call, const nlohmann::json& args) -> ShellResult {
-         auto id = number_arg(args, "id");
-         if (!id) return std::unexpected(id.error());
-         if (!call.shell.remove_listener(static_cast<int>(*id))) return std::unexpected(std::string("unknown listener"));
-         return nullptr;
-       }},
+      {"app:remove_listener", remove_listener},
   };
 }
 

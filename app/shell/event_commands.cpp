@@ -24,6 +24,13 @@ nlohmann::ordered_json payload_of(const nlohmann::json& args) {
 
 }  // namespace
 
+ShellResult remove_listener(CallContext& call, const nlohmann::json& args) {
+  auto id = number_arg(args, "id");
+  if (!id) return std::unexpected(id.error());
+  if (!call.shell.remove_listener(static_cast<int>(*id))) return std::unexpected(std::string("unknown listener"));
+  return nullptr;
+}
+
 std::vector<ShellCommand> event_commands() {
   return {
       {"event:listen",
@@ -31,13 +38,7 @@ std::vector<ShellCommand> event_commands() {
          if (auto name = event_name(args); !name) return std::unexpected(name.error());
          return call.shell.add_listener();
        }},
-      {"event:unlisten",
-       [](CallContext& call, const nlohmann::json& args) -> ShellResult {
-         auto id = number_arg(args, "id");
-         if (!id) return std::unexpected(id.error());
-         if (!call.shell.remove_listener(static_cast<int>(*id))) return std::unexpected(std::string("unknown listener"));
-         return nullptr;
-       }},
+      {"event:unlisten", remove_listener},
       {"event:emit",
        [](CallContext& call, const nlohmann::json& args) -> ShellResult {
          auto name = event_name(args);

@@ -36,6 +36,9 @@ std::expected<std::vector<std::string>, std::string> string_list_arg(const nlohm
 // Whether the open command may hand an address to the system: http(s), mailto or tel, then a word character.
 bool may_open_externally(const QString& address);
 
+// Ends a listener registration by {"id"}; shared by the event and application groups.
+ShellResult remove_listener(CallContext& call, const nlohmann::json& args);
+
 std::vector<ShellCommand> event_commands();
 std::vector<ShellCommand> app_commands();
 std::vector<ShellCommand> window_commands();

@@ -73,13 +73,7 @@ QAction* item(QMenu* menu, const char* id) {
 
 class MenuTrayTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto main = harness.shell->create_main_window();
-    ASSERT_TRUE(main);
-    (*main)->show();
-    ASSERT_TRUE(harness.shell->setup());
-    ASSERT_TRUE(shell_test::wait_for_demo(harness.main()->page()));
-  }
+  void SetUp() override { ASSERT_TRUE(harness.start()); }
   QSystemTrayIcon* tray() { return harness.shell->findChild<QSystemTrayIcon*>(shell::tray::kTrayId); }
   QMenu* menu(const QString& title) {
     for (const auto& m : harness.shell->app_menus)

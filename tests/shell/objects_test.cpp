@@ -32,12 +32,7 @@ json png_bytes(int width, int height) {
 
 class ObjectsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(harness.shell->create_main_window());
-    harness.main()->show();
-    ASSERT_TRUE(harness.shell->setup());
-    ASSERT_TRUE(shell_test::wait_for_demo(page()));
-  }
+  void SetUp() override { ASSERT_TRUE(harness.start()); }
   QWebEnginePage* page() { return harness.main()->page(); }
   json call(const std::string& command, const json& args = json::object()) { return shell_test::invoke(page(), command, args); }
   // The value of a call that must succeed.

@@ -23,12 +23,8 @@ TEST(ScreenshotTest, ACaptureWithLevelsAndTranscriptOnScreen) {
   WebServer server;
   Harness harness(server.origin());
   harness.grant_permissions();
-  auto main = harness.shell->create_main_window();
-  ASSERT_TRUE(main);
-  ASSERT_TRUE(harness.shell->setup());
-  (*main)->show();
-  auto* page = (*main)->page();
-  ASSERT_TRUE(shell_test::wait_for_demo(page));
+  ASSERT_TRUE(harness.start());
+  auto* page = harness.main()->page();
   ASSERT_EQ(invoke(page, "start_capture", {{"channelId", "demo"}})["ok"]["status"], "recording");
 
   std::vector<float> talk;

@@ -81,6 +81,13 @@ Harness::~Harness() {
   }
 }
 
+bool Harness::start() {
+  auto created = shell->create_main_window();
+  if (!created) return false;
+  (*created)->show();
+  return shell->setup() && wait_for_demo((*created)->page());
+}
+
 void Harness::grant_permissions() {
   std::ofstream(shell->app_data_dir() / "capture-permissions.json")
       << R"({"microphoneGranted":true,"systemAudioGranted":true})";

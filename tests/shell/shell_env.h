@@ -48,6 +48,8 @@ nlohmann::json demo_events(QWebEnginePage* page, const std::string& name);
 struct Harness {
   explicit Harness(const QString& origin);
   ~Harness();
+  // Main window shown, menu and tray set up, the demo page listening: the application as run starts it.
+  bool start();
   // Stores the system-audio consent, as a granted request would.
   void grant_permissions();
   shell::BrowserWindow* main();

@@ -21,13 +21,7 @@ using shell_test::WebServer;
 
 class WindowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto main = harness.shell->create_main_window();
-    ASSERT_TRUE(main);
-    (*main)->show();
-    ASSERT_TRUE(harness.shell->setup());
-    ASSERT_TRUE(shell_test::wait_for_demo(page()));
-  }
+  void SetUp() override { ASSERT_TRUE(harness.start()); }
   QWebEnginePage* page() { return harness.main()->page(); }
   // Marks the page so that a reload shows: the mark is gone afterwards.
   void mark(QWebEnginePage* p) { eval(p, "window.__mark = 1; true"); }
