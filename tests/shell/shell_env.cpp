@@ -18,13 +18,18 @@ WebServer::WebServer(Content content)
   origin_ = QStringLiteral("http://127.0.0.1:%1").arg(QString::fromStdString(process_.read_line()));
 }
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms) { return QTest::qWaitFor(done, timeout_ms); }
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  if (QTest::qWaitFor(done, timeout_ms)) return true;
+  std::printf("wait_until: gave up after %d ms\n", timeout_ms);
+  return false;
+}
 
 QVariant eval(QWebEnginePage* page, const QString& script) {
   // Shared: the answer may come after a time-out.
   auto result = std::make_shared<std::optional<QVariant>>();
   page->runJavaScript(script, [result](const QVariant& value) { *result = value; });
-  wait_until([&] { return result->has_value(); }, 10000);
+  if (!wait_until([&] { return result->has_value(); }, 10000))
+    std::printf("eval: no answer from %s to: %s\n", qPrintable(page->url().toString()), qPrintable(script.left(80)));
   return result->value_or(QVariant());
 }
 

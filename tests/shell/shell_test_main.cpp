@@ -1,5 +1,6 @@
 // Window tests run in one QApplication per process, with the user's directories in a fresh
 // temporary home so that profiles, data and the instance lock start empty.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,8 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
+  // Unbuffered, so that a test stopped by the time-out still shows how far it got.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the tests needs no display.
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
@@ -36,6 +39,9 @@ int main(int argc, char** argv) {
   }
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   setenv("HOME", home.c_str(), 1);
+  // No session bus here: without an address, Qt's accessibility bridge has libdbus autolaunch
+  // one, forking beside Qt WebEngine's threads, and that child can hang forever.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brevora-test-bus", 1);
   setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking", 0);
 
@@ -44,7 +50,9 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   shell::apply_application_identity();
   const int result = RUN_ALL_TESTS();
-  std::filesystem::remove_all(home);
+  // Qt WebEngine's helper may still be writing there as it exits; what stays is in /tmp.
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
 #if defined(__SANITIZE_ADDRESS__)
   // Check for leaks now, while Qt's plugins are loaded: what they free at exit is not ours.
   __lsan_do_leak_check();
