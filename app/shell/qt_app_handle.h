@@ -2,10 +2,11 @@
 // end: once detached, it drops events and refreshes.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "capture/app_handle.h"
-#include "shell_command.h"
 
 namespace shell {
 

@@ -78,9 +78,8 @@ ShellResult create(CallContext& call, const nlohmann::json& args) {
   if (find_by_id(table, tray->id)) return std::unexpected("a tray icon with id " + tray->id + " exists already");
   tray->icon = std::make_unique<QSystemTrayIcon>();
   auto* resource = tray.get();
-  for (auto step : {+[](CallContext& c, TrayResource& t, const nlohmann::json& a) { return set_icon(c, t, a); },
-                    +[](CallContext& c, TrayResource& t, const nlohmann::json& a) { return set_menu(c, t, a); }})
-    if (auto done = step(call, *resource, args); !done) return std::unexpected(done.error());
+  if (auto done = set_icon(call, *resource, args); !done) return std::unexpected(done.error());
+  if (auto done = set_menu(call, *resource, args); !done) return std::unexpected(done.error());
   if (args.contains("tooltip") && args["tooltip"].is_string())
     tray->icon->setToolTip(QString::fromStdString(args["tooltip"].get<std::string>()));
   if (args.contains("iconAsTemplate")) (void)set_flag(tray->icon_as_template, args, "iconAsTemplate");
