@@ -2,9 +2,13 @@
 // benchmarks compare the engine's own path against.
 #pragma once
 
+#include <ggml-backend.h>
 #include <whisper.h>
 
 inline whisper_context_params direct_context_params() {
+  // A portable build has its CPU backend as a loadable module, which the engine loads before its
+  // first model: so must the baseline.
+  if (ggml_backend_dev_count() == 0) ggml_backend_load_all();
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;
   params.flash_attn = false;

@@ -1,6 +1,7 @@
 // Transcription of one 3.5 s segment with a model of large-v3-turbo's shapes (random q5_0
 // weights): load time, whisper_full time, real-time factor and RSS, for one provider and for two
-// at once, against whisper.cpp called directly with the same parameters.
+// at once, against whisper.cpp called directly with the same parameters; and one segment on a
+// four-layer slice of it, short enough to repeat many times.
 //
 // Decoding is capped by the generated model's decoder context of 64 positions (at most about 28
 // tokens per segment, like real speech of 3.5 s); random weights would otherwise decode to the
@@ -35,22 +36,40 @@ double proc_status_mb(const std::string& key) {
   return 0.0;
 }
 
-const std::filesystem::path& turbo_model() {
-  static const std::filesystem::path path = [] {
-    const std::filesystem::path dir = BREVORA_BENCH_MODEL_DIR;
-    std::filesystem::create_directories(dir);
-    const auto p = dir / "random-large-v3-turbo-q5_0-ctx64.bin";
-    if (!std::filesystem::exists(p)) {
-      auto dims = test_model::large_v3_turbo();
-      dims.n_text_ctx = 64;
-      std::fprintf(stderr, "generating %s ...\n", p.c_str());
-      if (const auto error = test_model::write(p.string() + ".part", dims); !error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(1);
-      }
-      std::filesystem::rename(p.string() + ".part", p);
+// Generated once per build tree, then reused.
+std::filesystem::path generated_model(const std::string& name, const test_model::Dimensions& dims) {
+  const std::filesystem::path dir = BREVORA_BENCH_MODEL_DIR;
+  std::filesystem::create_directories(dir);
+  const auto p = dir / name;
+  if (!std::filesystem::exists(p)) {
+    std::fprintf(stderr, "generating %s ...\n", p.c_str());
+    if (const auto error = test_model::write(p.string() + ".part", dims); !error.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::exit(1);
     }
-    return p;
+    std::filesystem::rename(p.string() + ".part", p);
+  }
+  return p;
+}
+
+test_model::Dimensions turbo_dims() {
+  auto dims = test_model::large_v3_turbo();
+  dims.n_text_ctx = 64;
+  return dims;
+}
+
+const std::filesystem::path& turbo_model() {
+  static const auto path = generated_model("random-large-v3-turbo-q5_0-ctx64.bin", turbo_dims());
+  return path;
+}
+
+// large-v3-turbo's widths with 4 of its 32 encoder layers: the same kernels in an eighth of the
+// time, for comparisons that need many runs on a noisy machine.
+const std::filesystem::path& turbo_slice_model() {
+  static const auto path = [] {
+    auto dims = turbo_dims();
+    dims.n_audio_layer = 4;
+    return generated_model("random-large-v3-turbo-q5_0-ctx64-4layers.bin", dims);
   }();
   return path;
 }
@@ -72,10 +91,10 @@ void report(benchmark::State& state, double load_s, double full_s) {
   state.counters["peak_rss_MB"] = proc_status_mb("VmHWM");
 }
 
-void BM_ProviderOneSegment(benchmark::State& state) {
+void provider_one_segment(benchmark::State& state, const std::filesystem::path& model_path) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto model = meeting_capture::WhisperModel::load(turbo_model());
+    auto model = meeting_capture::WhisperModel::load(model_path);
     auto provider = model->create_provider(2);
     const double load_s = seconds_since(t0);
     const auto t1 = std::chrono::steady_clock::now();
@@ -84,6 +103,9 @@ void BM_ProviderOneSegment(benchmark::State& state) {
     if (!text) state.SkipWithError(text.error().to_string().c_str());
   }
 }
+
+void BM_ProviderOneSegment(benchmark::State& state) { provider_one_segment(state, turbo_model()); }
+void BM_TurboSliceOneSegment(benchmark::State& state) { provider_one_segment(state, turbo_slice_model()); }
 
 void BM_ProviderTwoSegmentsAtOnce(benchmark::State& state) {
   for (auto _ : state) {
@@ -121,5 +143,6 @@ void BM_WhisperCppDirect(benchmark::State& state) {
 BENCHMARK(BM_WhisperCppDirect)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ProviderOneSegment)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ProviderTwoSegmentsAtOnce)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TurboSliceOneSegment)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

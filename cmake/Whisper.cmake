@@ -1,10 +1,24 @@
-# whisper.cpp and ggml as static libraries from the source tree that scripts/setup.sh extracts.
+# whisper.cpp and ggml from the source tree that scripts/setup.sh extracts: static libraries, or
+# shared ones with loadable CPU backends for a package.
 set(WHISPER_SOURCE_DIR "${PROJECT_SOURCE_DIR}/third_party/whisper.cpp" CACHE PATH "whisper.cpp v1.9.1 source tree")
 if(NOT EXISTS "${WHISPER_SOURCE_DIR}/CMakeLists.txt")
   message(FATAL_ERROR "whisper.cpp not found at ${WHISPER_SOURCE_DIR}; run scripts/setup.sh first")
 endif()
 
-set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+# A package must run on any x86-64 CPU: ggml then builds its CPU backend once per instruction-set
+# level as loadable modules (which need shared libraries) and picks the best one at start-up.
+option(BREVORA_PORTABLE_CPU "Build ggml's CPU backend for every x86-64 level, chosen at run time" OFF)
+set(BREVORA_PRIVATE_LIBDIR lib/brevora)
+if(BREVORA_PORTABLE_CPU)
+  set(BUILD_SHARED_LIBS ON CACHE BOOL "" FORCE)
+  set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+  set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
+  set(GGML_CPU_ALL_VARIANTS ON CACHE BOOL "" FORCE)
+  set(GGML_BACKEND_DIR "${CMAKE_INSTALL_PREFIX}/${BREVORA_PRIVATE_LIBDIR}" CACHE PATH "" FORCE)
+  set(CMAKE_INSTALL_RPATH "$ORIGIN/../${BREVORA_PRIVATE_LIBDIR}")
+else()
+  set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+endif()
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)

@@ -14,7 +14,7 @@ PACKAGES=(
   espeak-ng sox pulseaudio pulseaudio-utils python3 curl openssl
   qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev
   xvfb xauth trayer x11-utils fonts-dejavu-core librsvg2-bin
-  icnsutils icoutils desktop-file-utils appstream
+  icnsutils icoutils desktop-file-utils appstream dpkg-dev gtk-update-icon-cache
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -3,6 +3,7 @@
 #include <whisper.h>
 
 #include "meeting_capture/vad.h"
+#include "compute_backends.h"
 #include "whisper_log.h"
 
 namespace meeting_capture {
@@ -20,6 +21,7 @@ constexpr std::size_t kSileroWindow = 2 * kVadFrameSamples;
 
 Result<std::unique_ptr<SileroDetector>> SileroDetector::load(const std::filesystem::path& model_path) {
   detail::install_whisper_log_filter();
+  detail::ensure_compute_backends();
   const std::string path = model_path.string();
   const auto fail = [&](const std::string& why) {
     return std::unexpected(CaptureError::whisper("failed to load voice activity model \"" + path + "\": " + why));

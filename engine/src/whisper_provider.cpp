@@ -2,6 +2,7 @@
 
 #include <whisper.h>
 
+#include "compute_backends.h"
 #include "unicode_text.h"
 #include "whisper_log.h"
 #include "whisper_model_file.h"
@@ -52,6 +53,7 @@ Result<WhisperModel> WhisperModel::load(const std::filesystem::path& path) {
   }
 
   detail::install_whisper_log_filter();
+  detail::ensure_compute_backends();
   // A broken file is refused like any other file whisper.cpp cannot make a context from.
   whisper_context* context = detail::is_complete_whisper_model_file(native)
                                  ? whisper_init_from_file_with_params_no_state(native.c_str(), context_params())

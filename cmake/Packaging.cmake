@@ -1,0 +1,36 @@
+# The Debian package of the runtime install (see Install.cmake).
+if(BREVORA_PORTABLE_CPU)
+  # whisper.cpp and ggml in the application's private library directory, every CPU variant beside.
+  set(cpu_variants x64 sse42 sandybridge ivybridge piledriver haswell skylakex cannonlake cascadelake icelake
+    cooperlake zen4 alderlake sapphirerapids)
+  set(ggml_modules)
+  foreach(variant ${cpu_variants})
+    if(TARGET ggml-cpu-${variant})
+      list(APPEND ggml_modules ggml-cpu-${variant})
+    endif()
+  endforeach()
+  install(TARGETS whisper ggml ggml-base ${ggml_modules}
+    LIBRARY DESTINATION ${BREVORA_PRIVATE_LIBDIR} NAMELINK_SKIP COMPONENT runtime
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT whisper_development)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME brevora)
+set(CPACK_PACKAGE_VENDOR Brevora)
+set(CPACK_PACKAGE_CONTACT "Brevora <support@brevora.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Meeting notes transcribed on your own computer")
+set(CPACK_PACKAGE_DESCRIPTION "Brevora shows the Brevora web application in its own windows and transcribes both sides of a meeting locally with Whisper.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME brevora)
+set(CPACK_DEBIAN_RUNTIME_FILE_NAME brevora_${PROJECT_VERSION}_amd64.deb)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps reads $ORIGIN as the installed place, but the private libraries are still in the
+# staging tree, its working directory.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ".${CPACK_PACKAGING_INSTALL_PREFIX}/${BREVORA_PRIVATE_LIBDIR}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/postrm")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
