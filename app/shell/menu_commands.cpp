@@ -235,9 +235,9 @@ std::vector<ShellCommand> menu_commands() {
       change_action("menu:is_enabled", [](CallContext&, QAction& a, const nlohmann::json&) -> ShellResult { return a.isEnabled(); }),
       change_action("menu:set_enabled",
                     [](CallContext&, QAction& a, const nlohmann::json& args) -> ShellResult {
-                      if (!args.contains("enabled") || !args["enabled"].is_boolean())
-                        return std::unexpected(std::string("invalid args `enabled`: expected a boolean"));
-                      a.setEnabled(args["enabled"].get<bool>());
+                      auto enabled = bool_arg(args, "enabled");
+                      if (!enabled) return std::unexpected(enabled.error());
+                      a.setEnabled(*enabled);
                       return nullptr;
                     }),
       change_action("menu:is_checked",
@@ -248,9 +248,9 @@ std::vector<ShellCommand> menu_commands() {
       change_action("menu:set_checked",
                     [](CallContext&, QAction& a, const nlohmann::json& args) -> ShellResult {
                       if (!a.isCheckable()) return std::unexpected(std::string("not a check item"));
-                      if (!args.contains("checked") || !args["checked"].is_boolean())
-                        return std::unexpected(std::string("invalid args `checked`: expected a boolean"));
-                      a.setChecked(args["checked"].get<bool>());
+                      auto checked = bool_arg(args, "checked");
+                      if (!checked) return std::unexpected(checked.error());
+                      a.setChecked(*checked);
                       return nullptr;
                     }),
       change_action("menu:set_accelerator",

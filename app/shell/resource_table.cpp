@@ -23,6 +23,12 @@ std::uint64_t ResourceTable::id_of(const Resource* resource) const {
 
 bool ResourceTable::close(std::uint64_t id) { return items_.erase(id) > 0; }
 
+std::expected<void, std::string> ResourceTable::close(const nlohmann::json& args, const char* key) {
+  if (auto found = find(args, key); !found) return std::unexpected(found.error());
+  close(args[key].get<std::uint64_t>());
+  return {};
+}
+
 void ResourceTable::clear() {
   while (!items_.empty()) items_.erase(std::prev(items_.end()));
 }

@@ -45,6 +45,8 @@ class ResourceTable {
   }
 
   bool close(std::uint64_t id);
+  // Closes the object under args[key], if it is one of this table's.
+  std::expected<void, std::string> close(const nlohmann::json& args, const char* key = "rid");
   // Newest first: later objects may refer to earlier ones (a tray to its menu).
   void clear();
   std::size_t size() const { return items_.size(); }

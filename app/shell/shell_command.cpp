@@ -19,6 +19,11 @@ std::expected<double, std::string> number_arg(const nlohmann::json& args, const 
   return args[key].get<double>();
 }
 
+std::expected<bool, std::string> bool_arg(const nlohmann::json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_boolean()) return std::unexpected(invalid(key, "a boolean"));
+  return args[key].get<bool>();
+}
+
 std::expected<std::vector<std::string>, std::string> string_list_arg(const nlohmann::json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_array()) return std::unexpected(invalid(key, "a list of strings"));
   std::vector<std::string> values;

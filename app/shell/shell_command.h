@@ -31,6 +31,7 @@ struct ShellCommand {
 // Argument readers: the value, or the text that rejects the call.
 std::expected<std::string, std::string> string_arg(const nlohmann::json& args, const char* key);
 std::expected<double, std::string> number_arg(const nlohmann::json& args, const char* key);
+std::expected<bool, std::string> bool_arg(const nlohmann::json& args, const char* key);
 std::expected<std::vector<std::string>, std::string> string_list_arg(const nlohmann::json& args, const char* key);
 
 // Whether the open command may hand an address to the system: http(s), mailto or tel, then a word character.

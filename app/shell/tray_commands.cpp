@@ -57,8 +57,9 @@ Changed set_icon(CallContext& call, TrayResource& tray, const nlohmann::json& ar
 }
 
 Changed set_flag(bool& flag, const nlohmann::json& args, const char* key) {
-  if (!args.contains(key) || !args[key].is_boolean()) return std::unexpected(std::string("invalid args `") + key + "`: expected a boolean");
-  flag = args[key].get<bool>();
+  auto value = bool_arg(args, key);
+  if (!value) return std::unexpected(value.error());
+  flag = *value;
   return {};
 }
 
