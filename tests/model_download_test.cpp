@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include <openssl/evp.h>
 
@@ -254,6 +258,110 @@ TEST_F(ModelDownload, BodyFailuresLeaveThePartFile) {
     EXPECT_FALSE(fs::exists(dir_ / "model.bin"));
   }
 }
+
+TEST_F(ModelDownload, FailureAfterTheHeadersIsAReadFailure) {
+  const auto result = download(spec("/headers/5000"), dir_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().to_string(), StartsWith("model download failed: read failed: "));
+  EXPECT_THAT(reports_, ElementsAre("Started 5000"));
+  EXPECT_TRUE(fs::exists(dir_ / "model.part"));
+  EXPECT_FALSE(fs::exists(dir_ / "model.bin"));
+}
+
+TEST_F(ModelDownload, SilenceIsMeasuredToTheSecond) {
+  // libcurl's own low-speed check averaged and gave up seconds late.
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/stall/200000", "read failed: no data received for 3 s"},
+      {"/silent", "GET " + base_ + "/silent failed: no data received for 3 s"},
+  };
+  mc::DownloadOptions options;
+  options.stall_timeout = std::chrono::seconds(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(dir_);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto result = download(spec(c.path), dir_, options);
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_GE(elapsed, 3.0);
+    EXPECT_LT(elapsed, 4.5);
+  }
+}
+
+// Two callers on one directory, as two application instances (processes) or two jobs (threads)
+// may be. The first one's transfer is slow, so the second one starts while it runs.
+class ConcurrentDownload : public ModelDownload, public testing::WithParamInterface<bool> {
+ protected:
+  // Runs `first` beside the test, in a thread or a child process, and returns once it has
+  // reported Started; `finish` waits for it and tells whether it succeeded.
+  struct Running {
+    std::function<bool()> finish;
+  };
+  Running start_first(const mc::ModelSpec& s) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const auto run = [s, dir = dir_, ready_fd = ready[1]] {
+      bool told = false;
+      const auto result = mc::ensure_model_downloaded(s, dir, [&](mc::DownloadProgress p) {
+        if (!told && std::holds_alternative<mc::DownloadProgress::Started>(p.value)) {
+          told = ::write(ready_fd, "s", 1) == 1;
+        }
+      });
+      ::close(ready_fd);
+      return result.has_value();
+    };
+    Running running;
+    if (GetParam()) {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(run() ? 0 : 1);
+      running.finish = [child] {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      };
+    } else {
+      auto outcome = std::make_shared<std::future<bool>>(std::async(std::launch::async, run));
+      running.finish = [outcome] { return outcome->get(); };
+    }
+    if (GetParam()) ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the first download never started";
+    ::close(ready[0]);
+    return running;
+  }
+};
+
+TEST_P(ConcurrentDownload, TheSecondCallerWaitsAndFindsTheFile) {
+  const auto body = pattern(400'000);
+  auto first = start_first(spec("/slow/400000", sha256_hex(body)));
+  requests_seen();
+  const auto second = download(spec("/slow/400000", sha256_hex(body)), dir_);
+  EXPECT_TRUE(first.finish());
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_THAT(reports_, ElementsAre("AlreadyPresent"));
+  EXPECT_EQ(requests_seen(), 0);
+  EXPECT_EQ(read_file(dir_ / "model.bin"), body);
+  EXPECT_FALSE(fs::exists(dir_ / "model.part"));
+}
+
+TEST_P(ConcurrentDownload, AFirstCallerThatFailsHalfwayLeavesTheWayFree) {
+  const auto body = pattern(400'000);
+  auto first = start_first(spec("/slowshort/400000", sha256_hex(body)));
+  const auto second = download(spec("/file/400000", sha256_hex(body)), dir_);
+  EXPECT_FALSE(first.finish());
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_EQ(reports_.front(), "Started 400000");
+  EXPECT_EQ(reports_.back(), "Done " + sha256_hex(body));
+  EXPECT_EQ(read_file(dir_ / "model.bin"), body);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadsAndProcesses, ConcurrentDownload, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Processes" : "Threads"; });
 
 TEST_F(ModelDownload, FileSystemFailures) {
   // The directory lies under a regular file.

@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -44,6 +47,14 @@ class FileDescriptor {
 
 std::string system_error(int error) { return std::strerror(error); }
 
+using Clock = std::chrono::steady_clock;
+
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // One download in flight: the temporary file, the running digest and the progress throttle.
 class Transfer {
  public:
@@ -52,7 +63,7 @@ class Transfer {
     EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
   }
 
-  // Headers are in: report Started and open the temporary file.
+  // The final response's headers are in: report Started and open the temporary file.
   bool begin() {
     started_ = true;
     curl_off_t length = -1;
@@ -70,6 +81,7 @@ class Transfer {
   }
 
   bool receive(const char* data, std::size_t size) {
+    last_activity_ = Clock::now();
     if (!started_ && !begin()) return false;
     for (std::size_t written = 0; written < size;) {
       const ssize_t n = ::write(file_->get(), data + written, size - written);
@@ -92,6 +104,8 @@ class Transfer {
   // The body is complete: final report, close, verify.
   std::string finish() {
     on_progress_(DownloadProgress{DownloadProgress::Progress{received_, total_}});
+    struct stat written {};
+    if (::fstat(file_->get(), &written) == 0) written_file_ = FileIdentity{written.st_dev, written.st_ino};
     file_->close();
     on_progress_(DownloadProgress{DownloadProgress::Verifying{}});
     unsigned char bytes[EVP_MAX_MD_SIZE];
@@ -102,10 +116,42 @@ class Transfer {
 
   bool started() const { return started_; }
   const std::optional<CaptureError>& failure() const { return failure_; }
+  // The temporary file this transfer wrote, as it was when it was closed.
+  const std::optional<FileIdentity>& written_file() const { return written_file_; }
 
   static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
     return transfer->receive(data, size * count) ? size * count : 0;  // 0 aborts the transfer
+  }
+
+  // Every header line of every response, redirects included. The blank line ends a block of
+  // headers; only the final response's (2xx) starts the download, before its first body byte.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    transfer->last_activity_ = Clock::now();
+    const std::string_view line(data, size * count);
+    if (transfer->started_ || (line != "\r\n" && line != "\n")) return size * count;
+    long status = 0;
+    curl_easy_getinfo(transfer->curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) return size * count;
+    return transfer->begin() ? size * count : 0;
+  }
+
+  // libcurl calls this at least about once a second, also while nothing arrives; silence is
+  // measured here rather than by libcurl's averaged low-speed check.
+  static int on_tick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(self);
+    if (Clock::now() - transfer->last_activity_ < transfer->stall_timeout_) return 0;
+    const std::string silence = "no data received for " + std::to_string(transfer->stall_timeout_.count()) + " s";
+    transfer->failure_ = CaptureError::model_download(transfer->started_ ? "read failed: " + silence
+                                                                         : "GET " + transfer->url_ + " failed: " + silence);
+    return 1;  // aborts the transfer
+  }
+
+  void watch_stalls(std::chrono::seconds timeout, const std::string& url) {
+    stall_timeout_ = timeout;
+    url_ = url;
+    last_activity_ = Clock::now();
   }
 
  private:
@@ -120,7 +166,35 @@ class Transfer {
   std::uint64_t last_reported_ = 0;
   bool started_ = false;
   std::optional<CaptureError> failure_;
+  std::optional<FileIdentity> written_file_;
+  std::chrono::seconds stall_timeout_{60};
+  std::string url_;
+  Clock::time_point last_activity_ = Clock::now();
 };
+
+// Holds the exclusive lock on the target directory: one check-download-rename at a time, across
+// threads and processes. The lock goes with the descriptor.
+class DirectoryLock {
+ public:
+  static Result<DirectoryLock> acquire(const std::filesystem::path& directory) {
+    auto fd = std::make_unique<FileDescriptor>(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int result = fd->get() < 0 ? -1 : 0;
+    while (result == 0 && (result = ::flock(fd->get(), LOCK_EX)) != 0 && errno == EINTR) result = 0;
+    if (result != 0)
+      return std::unexpected(CaptureError::model_download("could not lock " + quote_path(directory) + ": " + system_error(errno)));
+    return DirectoryLock(std::move(fd));
+  }
+
+ private:
+  explicit DirectoryLock(std::unique_ptr<FileDescriptor> fd) : fd_(std::move(fd)) {}
+  std::unique_ptr<FileDescriptor> fd_;
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
 
 void global_curl_init() {
   static std::once_flag once;
@@ -172,6 +246,10 @@ Result<std::filesystem::path> ensure_model_downloaded(const ModelSpec& spec, con
   std::filesystem::create_directories(directory, ec);
   if (ec) return std::unexpected(CaptureError::model_download("could not create " + quote_path(directory) + ": " + ec.message()));
 
+  // Held until the file has its final name: a second caller waits, then finds it present.
+  auto lock = DirectoryLock::acquire(directory);
+  if (!lock) return std::unexpected(lock.error());
+
   const std::filesystem::path final_path = directory / spec.file_name;
   if (std::filesystem::exists(final_path, ec)) {
     on_progress(DownloadProgress{DownloadProgress::AlreadyPresent{}});
@@ -195,9 +273,13 @@ Result<std::filesystem::path> ensure_model_downloaded(const ModelSpec& spec, con
   curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, static_cast<long>(kBufferBytes));
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Transfer::on_data);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &transfer);
   // No connect or overall limit; only a transfer that goes silent is given up.
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  transfer.watch_stalls(options.stall_timeout, spec.url);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &Transfer::on_tick);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &transfer);
   if (!options.ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, options.ca_file.c_str());
 
   const CURLcode code = curl_easy_perform(curl.get());
@@ -207,7 +289,7 @@ Result<std::filesystem::path> ensure_model_downloaded(const ModelSpec& spec, con
     if (!transfer.started()) return std::unexpected(CaptureError::model_download("GET " + spec.url + " failed: " + reason));
     return std::unexpected(CaptureError::model_download("read failed: " + reason));
   }
-  // An empty body never reaches the write callback.
+  // A protocol without response headers starts here.
   if (!transfer.started() && !transfer.begin()) return std::unexpected(*transfer.failure());
 
   const std::string digest = transfer.finish();
@@ -215,6 +297,10 @@ Result<std::filesystem::path> ensure_model_downloaded(const ModelSpec& spec, con
     std::filesystem::remove(part_path, ec);
     return std::unexpected(CaptureError::checksum_mismatch(*spec.sha256, digest));
   }
+  // Only the bytes this call wrote and digested may take the final name.
+  if (!transfer.written_file() || identity_of(part_path) != transfer.written_file())
+    return std::unexpected(CaptureError::model_download("could not finalize " + quote_path(final_path) + ": " +
+                                                        quote_path(part_path) + " was replaced during the download"));
   std::filesystem::rename(part_path, final_path, ec);
   if (ec) return std::unexpected(CaptureError::model_download("could not finalize " + quote_path(final_path) + ": " + ec.message()));
   on_progress(DownloadProgress{DownloadProgress::Done{digest}});

@@ -8,6 +8,10 @@ Prints its port on the first line of stdout, then serves until killed.
   /status/CODE         an empty answer with that status
   /short/N             declares N bytes, sends half, closes
   /stall/N             declares N bytes, sends 1000, then goes silent
+  /silent              accepts the request and never answers
+  /headers/N           declares N bytes, sends the headers only, closes
+  /slow/N              N bytes in 16 pieces 50 ms apart
+  /slowshort/N         declares N bytes, sends half of them in 8 pieces 50 ms apart, closes
   /requests            how many requests came before this one (the counter then resets)
   /files/NAME          the file NAME from the --root directory
 With --cert and --key it speaks HTTPS.
@@ -91,6 +95,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(int(parts[1]))
             self.send_header("Content-Length", "0")
             return self.end_headers()
+        if kind == "silent":
+            time.sleep(3600)
+            return
+        if kind in ("headers", "slow", "slowshort"):
+            n = int(parts[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            self.wfile.flush()
+            body = pattern(n if kind == "slow" else n // 2 if kind == "slowshort" else 0)
+            pieces = 16 if kind == "slow" else 8
+            step = -(-len(body) // pieces) if body else 1
+            for at in range(0, len(body), step):
+                time.sleep(0.05)
+                self.wfile.write(body[at:at + step])
+                self.wfile.flush()
+            self.close_connection = True
+            return
         if kind in ("short", "stall"):
             n = int(parts[1])
             self.send_response(200)
