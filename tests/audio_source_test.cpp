@@ -162,22 +162,25 @@ TEST(AudioSources, MicrophoneFormats) {
   struct Case {
     const char* format;
     int channels;
+    int rate;
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"s16le", 1, nullptr},
-      {"float32le", 1, nullptr},
-      {"float32le", 2, nullptr},
-      {"s16le", 2, nullptr},
-      {"s32le", 1, "audio device error: unsupported input sample format: I32"},
-      {"u8", 1, "audio device error: unsupported input sample format: U8"},
+      {"s16le", 1, 44100, nullptr},
+      {"float32le", 1, 44100, nullptr},
+      {"float32le", 2, 44100, nullptr},
+      {"s16le", 2, 44100, nullptr},
+      {"s32le", 1, 44100, "audio device error: unsupported input sample format: I32"},
+      {"u8", 1, 44100, "audio device error: unsupported input sample format: U8"},
+      // Every frame would become 32 samples: no microphone works at this rate.
+      {"s16le", 1, 500, "audio device error: unsupported input sample rate: 500"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.format) + " x" + std::to_string(c.channels));
-    const std::string name = std::string("fmt_") + c.format + "_" + std::to_string(c.channels);
+    SCOPED_TRACE(std::string(c.format) + " x" + std::to_string(c.channels) + " at " + std::to_string(c.rate));
+    const std::string name = std::string("fmt_") + c.format + "_" + std::to_string(c.channels) + "_" + std::to_string(c.rate);
     ASSERT_EQ(fixtures::run_command("pactl load-module module-remap-source source_name=" + name +
                                     " master=mic_feed.monitor format=" + c.format + " channels=" +
-                                    std::to_string(c.channels) + " rate=44100 > /dev/null"),
+                                    std::to_string(c.channels) + " rate=" + std::to_string(c.rate) + " > /dev/null"),
               0);
     ASSERT_EQ(fixtures::run_command(pactl("set-default-source " + name)), 0);
     Collector collector;
@@ -215,6 +218,17 @@ TEST(AudioSources, SystemOutputAt44100) {
   ASSERT_FALSE(chunks.empty());
   const double seconds = static_cast<double>(chunks.back().timestamp_ms - chunks.front().timestamp_ms) / 1000.0;
   EXPECT_NEAR(static_cast<double>(samples_of(chunks, mc::Channel::Others).size()) / 16000.0, seconds, 0.1);
+}
+
+TEST(AudioSources, SystemOutputAtAnUnsupportedRateIsRefused) {
+  ASSERT_EQ(fixtures::run_command("pactl load-module module-null-sink sink_name=out500 rate=500 channels=1 >/dev/null"), 0);
+  ASSERT_EQ(fixtures::run_command(pactl("set-default-sink out500")), 0);
+  Collector collector;
+  const auto system = mc::start_system_capture(collector.sender(), mc::CaptureClock::now());
+  fixtures::run_command(pactl("set-default-sink meeting_out"));
+  unload_module("sink_name=out500 ");
+  ASSERT_FALSE(system.has_value());
+  EXPECT_EQ(system.error().to_string(), "core audio error: tap asbd: unsupported sample rate 500");
 }
 
 TEST(AudioSources, DefaultSourceThatIsAMonitorIsNoMicrophone) {

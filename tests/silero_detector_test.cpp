@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "meeting_capture/vad.h"
@@ -154,6 +156,43 @@ TEST(SileroDetector, LoadFailureNamesThePath) {
   EXPECT_EQ(result.error().kind, mc::CaptureErrorKind::Whisper);
   EXPECT_THAT(result.error().to_string(), testing::StartsWith("whisper error: failed to load voice activity model"));
   EXPECT_THAT(result.error().to_string(), testing::HasSubstr("\"/nonexistent/silero.bin\""));
+}
+
+TEST(SileroDetector, DamagedModelFilesFailTheLoad) {
+  // A file already in the models folder is used as it is: a damaged one must fail the start of a
+  // capture, not end the process inside whisper.cpp's loader.
+  std::ifstream in(silero_model(), std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::int32_t type_length = 0;
+  std::memcpy(&type_length, good.data() + 4, sizeof type_length);
+  const std::size_t layers_at = 8 + static_cast<std::size_t>(type_length) + 5 * 4;
+  const auto with_int = [&](std::size_t at, std::int32_t value) {
+    std::string bytes = good;
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+    return bytes;
+  };
+  std::ifstream whisper_in(fixtures::tiny_whisper_model(), std::ios::binary);
+  const std::string whisper((std::istreambuf_iterator<char>(whisper_in)), std::istreambuf_iterator<char>());
+  const std::pair<const char*, std::string> cases[] = {
+      {"a Whisper model", whisper},
+      {"negative layer count", with_int(layers_at, -3)},
+      {"five layers", with_int(layers_at, 5)},
+      {"huge first kernel", with_int(layers_at + 4, 1 << 30)},
+      {"cut in the tensors", good.substr(0, good.size() / 2)},
+      {"cut in the header", good.substr(0, layers_at + 6)},
+      {"one byte too many", good + "x"},
+  };
+  const auto path = std::filesystem::temp_directory_path() / ("brevora-damaged-silero-" + std::to_string(::getpid()));
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    const auto result = mc::SileroDetector::load(path);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(),
+              "whisper error: failed to load voice activity model \"" + path.string() + "\": not a complete Silero model file");
+  }
+  std::filesystem::remove(path);
+  EXPECT_TRUE(mc::SileroDetector::load(silero_model()).has_value());
 }
 
 TEST(WhisperLogFilter, DropsPerCallVadLinesOnly) {

@@ -1,8 +1,9 @@
-#include "whisper_model_file.h"
+#include "model_file_check.h"
 
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <span>
 
 #include <ggml.h>
 
@@ -36,10 +37,11 @@ class Reader {
   std::uint64_t size_ = 0;
 };
 
-bool skip_tensor(Reader& r) {
+// `min_dims`: Silero files store a scalar (its final bias) with no dimensions.
+bool skip_tensor(Reader& r, std::int32_t min_dims) {
   std::int32_t n_dims = 0, name_length = 0, type = 0;
   if (!r.read(n_dims) || !r.read(name_length) || !r.read(type)) return false;
-  if (n_dims < 1 || n_dims > 4 || name_length < 1 || type < 0 || type >= GGML_TYPE_COUNT) return false;
+  if (n_dims < min_dims || n_dims > 4 || name_length < 1 || type < 0 || type >= GGML_TYPE_COUNT) return false;
   std::array<std::int64_t, 4> ne = {1, 1, 1, 1};
   for (std::int32_t i = 0; i < n_dims; ++i) {
     std::int32_t n = 0;
@@ -50,6 +52,27 @@ bool skip_tensor(Reader& r) {
   if (ggml_blck_size(ggml_kind) <= 0 || ne[0] % ggml_blck_size(ggml_kind) != 0) return false;
   const std::uint64_t bytes = ggml_row_size(ggml_kind, ne[0]) * static_cast<std::uint64_t>(ne[1] * ne[2] * ne[3]);
   return r.skip(static_cast<std::uint64_t>(name_length)) && r.skip(bytes);
+}
+
+// Reads sizes, each at least 1 and at most kMaxDimension.
+constexpr std::int32_t kMaxDimension = 1 << 16;
+bool read_dimensions(Reader& r, std::span<std::int64_t> out) {
+  for (auto& value : out) {
+    std::int32_t n = 0;
+    if (!r.read(n) || n < 1 || n > kMaxDimension) return false;
+    value = n;
+  }
+  return true;
+}
+
+// Tensors up to the end of the file; at least one.
+bool complete_tensors(Reader& r, std::int32_t min_dims) {
+  int tensors = 0;
+  while (r.remaining() > 0) {
+    if (!skip_tensor(r, min_dims)) return false;
+    ++tensors;
+  }
+  return tensors > 0 && r.ok();
 }
 
 }  // namespace
@@ -70,13 +93,35 @@ bool is_complete_whisper_model_file(const std::string& path) {
     std::uint32_t length = 0;
     if (!r.read(length) || !r.skip(length)) return false;
   }
+  return complete_tensors(r, 1);
+}
 
-  int tensors = 0;
-  while (r.remaining() > 0) {
-    if (!skip_tensor(r)) return false;
-    ++tensors;
+bool is_complete_silero_model_file(const std::string& path) {
+  Reader r(path);
+  std::uint32_t magic = 0;
+  if (!r.read(magic) || magic != GGML_FILE_MAGIC) return false;
+  std::int32_t type_length = 0;
+  if (!r.read(type_length) || type_length < 0 || !r.skip(static_cast<std::uint64_t>(type_length))) return false;
+  // Version (three numbers), window and context sizes.
+  if (!r.skip(5 * sizeof(std::int32_t))) return false;
+
+  // whisper.cpp builds exactly four encoder layers, whatever the count says.
+  constexpr std::int32_t kEncoderLayers = 4;
+  std::int32_t layers = 0;
+  if (!r.read(layers) || layers != kEncoderLayers) return false;
+  std::uint64_t weight_bytes = 256 * 258 * 2;  // the fixed STFT basis, F16
+  for (std::int32_t i = 0; i < layers; ++i) {
+    std::array<std::int64_t, 3> layer{};  // in, out, kernel
+    if (!read_dimensions(r, layer)) return false;
+    weight_bytes += static_cast<std::uint64_t>(layer[2] * layer[0] * layer[1] * 2 + layer[1] * 4);
   }
-  return tensors > 0 && r.ok();
+  std::array<std::int64_t, 4> sizes{};  // LSTM input, LSTM hidden, final conv in and out
+  if (!read_dimensions(r, sizes)) return false;
+  const auto hidden = static_cast<std::uint64_t>(sizes[1]);
+  weight_bytes += 2 * (hidden * 4 * hidden * 4 + 4 * hidden * 4) + static_cast<std::uint64_t>(sizes[2]) * 2 + 4;
+  // The tensors these sizes make must be in the file; else whisper.cpp allocates for them in vain.
+  if (weight_bytes > r.remaining()) return false;
+  return complete_tensors(r, 0);
 }
 
 }  // namespace meeting_capture::detail

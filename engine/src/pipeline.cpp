@@ -141,13 +141,6 @@ Result<std::unique_ptr<TranscriptionProvider>> CaptureParams::default_provider(c
   return std::make_unique<WhisperProvider>(std::move(*provider));
 }
 
-float rms(std::span<const float> samples) {
-  if (samples.empty()) return 0.0f;
-  float sum = 0.0f;
-  for (float s : samples) sum += s * s;
-  return std::min(std::sqrt(sum / static_cast<float>(samples.size())), 1.0f);
-}
-
 Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback on_event) {
   const auto started_at = CaptureClock::now();
   auto [audio_sender, audio_receiver] = make_queue<AudioChunk>();

@@ -4,6 +4,7 @@
 
 #include "meeting_capture/vad.h"
 #include "compute_backends.h"
+#include "model_file_check.h"
 #include "whisper_log.h"
 
 namespace meeting_capture {
@@ -27,6 +28,7 @@ Result<std::unique_ptr<SileroDetector>> SileroDetector::load(const std::filesyst
     return std::unexpected(CaptureError::whisper("failed to load voice activity model \"" + path + "\": " + why));
   };
   if (path.find('\0') != std::string::npos) return fail("the path contains a NUL byte");
+  if (!detail::is_complete_silero_model_file(path)) return fail("not a complete Silero model file");
 
   whisper_vad_context_params params = whisper_vad_default_context_params();
   params.n_threads = 1;

@@ -5,7 +5,7 @@
 #include "compute_backends.h"
 #include "unicode_text.h"
 #include "whisper_log.h"
-#include "whisper_model_file.h"
+#include "model_file_check.h"
 
 namespace meeting_capture {
 

@@ -25,13 +25,13 @@ std::string shell_quote(const std::string& s) {
 Audio read_wav(const std::filesystem::path& path) {
   const auto wav = capture_tool::read_wav(path);
   Audio audio;
-  audio.rate = wav.rate;
-  if (wav.channels == 0) return audio;
-  audio.samples.resize(wav.samples.size() / wav.channels);
+  if (!wav) return audio;
+  audio.rate = wav->rate;
+  audio.samples.resize(wav->samples.size() / wav->channels);
   for (std::size_t f = 0; f < audio.samples.size(); ++f) {
     float sum = 0.0f;
-    for (std::uint16_t c = 0; c < wav.channels; ++c) sum += wav.samples[f * wav.channels + c];
-    audio.samples[f] = sum / static_cast<float>(wav.channels);
+    for (std::uint16_t c = 0; c < wav->channels; ++c) sum += wav->samples[f * wav->channels + c];
+    audio.samples[f] = sum / static_cast<float>(wav->channels);
   }
   return audio;
 }

@@ -1,10 +1,13 @@
 // brevora-capture: records the microphone and the system output (or two WAV files), transcribes
 // both channels and prints every event as one JSON line.
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -31,7 +34,18 @@ struct Options {
   bool from_files = false;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
+// A positive, finite number of seconds, the whole text of it.
+std::optional<double> parse_seconds(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0.0) return std::nullopt;
+  return seconds;
+}
+
+// The options, or the reason they are refused (empty: only the usage applies).
+std::expected<Options, std::string> parse(int argc, char** argv) {
+  const auto refused = [](std::string why = {}) { return std::unexpected(std::move(why)); };
   Options o;
   o.params.language = "de";
   for (int i = 1; i < argc; ++i) {
@@ -42,17 +56,20 @@ std::optional<Options> parse(int argc, char** argv) {
       continue;
     }
     const char* v = value();
-    if (v == nullptr) return std::nullopt;
+    if (v == nullptr) return refused();
     if (arg == "--model") o.params.model_path = v;
     else if (arg == "--vad-model") o.params.vad_model_path = v;
     else if (arg == "--language") o.params.language = *v ? std::optional<std::string>(v) : std::nullopt;
-    else if (arg == "--seconds") o.seconds = std::atof(v);
+    else if (arg == "--seconds") {
+      o.seconds = parse_seconds(v);
+      if (!o.seconds) return refused("--seconds takes a positive number, not \"" + std::string(v) + "\"");
+    }
     else if (arg == "--me") o.files.me = v, o.from_files = true;
     else if (arg == "--others") o.files.others = v, o.from_files = true;
-    else return std::nullopt;
+    else return refused("unknown option " + arg);
   }
-  if (o.params.model_path.empty() || o.params.vad_model_path.empty()) return std::nullopt;
-  if (o.from_files && (o.files.me.empty() || o.files.others.empty())) return std::nullopt;
+  if (o.params.model_path.empty() || o.params.vad_model_path.empty()) return refused();
+  if (o.from_files && (o.files.me.empty() || o.files.others.empty())) return refused();
   if (o.from_files) o.params.sources = capture_tool::file_sources(o.files);
   return o;
 }
@@ -77,6 +94,7 @@ nlohmann::ordered_json event_json(const mc::CaptureEvent& event) {
 int main(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
+    if (!options.error().empty()) std::fprintf(stderr, "brevora-capture: %s\n", options.error().c_str());
     std::fputs(kUsage, stderr);
     return 2;
   }

@@ -9,10 +9,16 @@ namespace meeting_capture {
 
 inline constexpr std::uint32_t kTargetRate = 16000;
 
+// The rates audio hardware delivers. Sources refuse others when they open: at 1 Hz every input
+// frame would become 16,000 samples.
+inline constexpr std::uint32_t kMinSourceRate = 1000;
+inline constexpr std::uint32_t kMaxSourceRate = 768000;
+constexpr bool is_supported_source_rate(std::uint32_t rate) { return rate >= kMinSourceRate && rate <= kMaxSourceRate; }
+
 // Linear interpolation on the downmixed signal, no anti-aliasing filter. The fractional read
 // position carries across blocks so a continuous stream stays continuous in time.
-// A source rate of 0 has no meaningful step: sources refuse it when they open, and `process`
-// yields nothing for it (the position stays put).
+// A source rate of 0 has no meaningful step: sources refuse it (and every rate outside the
+// supported range) when they open, and `process` yields nothing for it (the position stays put).
 class Resampler {
  public:
   Resampler(std::uint32_t source_rate, std::uint16_t channels);

@@ -51,7 +51,8 @@ Result<MicStream> start_mic_capture(AudioSender sender, CaptureClock::time_point
 
   const auto format = accepted_format(details->spec.format);
   if (!format) return std::unexpected(device_error("unsupported input sample format: " + format_name(details->spec.format)));
-  if (details->spec.rate == 0) return std::unexpected(device_error("unsupported input sample rate: 0"));
+  if (!is_supported_source_rate(details->spec.rate))
+    return std::unexpected(device_error("unsupported input sample rate: " + std::to_string(details->spec.rate)));
 
   // Exactly the source's own spec, so the server converts nothing.
   if (auto made = (*source)->create_stream("Brevora Microphone", details->spec, details->map); !made)

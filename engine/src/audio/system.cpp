@@ -33,7 +33,8 @@ Result<SystemCaptureHandle> start_system_capture(AudioSender sender, CaptureCloc
   const auto sink = (*source)->sink_details(defaults->sink);
   if (!sink) return std::unexpected(core_audio("output device uid: " + sink.error()));
   if (sink->monitor_source.empty()) return std::unexpected(core_audio("output device uid: the default sink has no monitor"));
-  if (sink->spec.rate == 0) return std::unexpected(core_audio("tap asbd: sample rate 0"));
+  if (!is_supported_source_rate(sink->spec.rate))
+    return std::unexpected(core_audio("tap asbd: unsupported sample rate " + std::to_string(sink->spec.rate)));
 
   // The output mix as 32-bit float at the sink's own rate and channel count.
   pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sink->spec.rate, sink->spec.channels};

@@ -1,0 +1,202 @@
+// brevora-capture's WAV files: what the reader accepts and refuses, how the file sources stamp
+// real-time playback, and how the tool answers bad arguments.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "file_sources.h"
+#include "meeting_capture/queue.h"
+#include "wav.h"
+
+namespace mc = meeting_capture;
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+namespace {
+
+// A WAV file's header fields; data_bytes of zero-valued samples follow unless `declared_bytes`
+// promises a different size.
+struct WavHeader {
+  std::uint16_t tag = 1;
+  std::uint16_t channels = 1;
+  std::uint32_t rate = 16000;
+  std::uint16_t bits = 16;
+  std::uint32_t data_bytes = 3200;
+  std::optional<std::uint32_t> declared_bytes;
+  std::optional<std::uint16_t> extensible_subformat;
+};
+
+template <typename T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+fs::path write_wav(const std::string& name, const WavHeader& h, const std::string& samples = {}) {
+  std::string format;
+  put(format, h.tag);
+  put(format, h.channels);
+  put(format, h.rate);
+  put(format, static_cast<std::uint32_t>(h.rate * h.channels * h.bits / 8));
+  put(format, static_cast<std::uint16_t>(h.channels * h.bits / 8));
+  put(format, h.bits);
+  if (h.extensible_subformat) {
+    put(format, std::uint16_t{22});
+    put(format, h.bits);
+    put(format, std::uint32_t{0});
+    put(format, *h.extensible_subformat);
+    format.append("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 14);
+  }
+  std::string data = samples.empty() ? std::string(h.data_bytes, '\0') : samples;
+  std::string file = "RIFF";
+  put(file, static_cast<std::uint32_t>(4 + 8 + format.size() + 8 + data.size()));
+  file += "WAVEfmt ";
+  put(file, static_cast<std::uint32_t>(format.size()));
+  file += format;
+  file += "data";
+  put(file, h.declared_bytes.value_or(static_cast<std::uint32_t>(data.size())));
+  file += data;
+  const fs::path path = fs::temp_directory_path() / ("brevora-wav-" + std::to_string(::getpid()) + "-" + name + ".wav");
+  std::ofstream(path, std::ios::binary) << file;
+  return path;
+}
+
+std::string run(const std::string& arguments, int& exit_code) {
+  const std::string command = std::string(BREVORA_CAPTURE_TOOL) + " " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+}  // namespace
+
+TEST(WavReader, HeadersOutsideWhatHardwareDeliversAreRefused) {
+  struct Case {
+    const char* name;
+    WavHeader header;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"mono", {}, nullptr},
+      {"stereo-48k", {.channels = 2, .rate = 48000}, nullptr},
+      {"extensible-pcm", {.tag = 0xfffe, .channels = 2, .extensible_subformat = 1}, nullptr},
+      {"lowest-rate", {.rate = 1000}, nullptr},
+      {"highest-rate", {.rate = 768000}, nullptr},
+      {"one-hertz", {.rate = 1}, "sample rate 1 Hz is outside 1000 to 768000 Hz"},
+      {"huge-rate", {.rate = 4294967295u}, "sample rate 4294967295 Hz is outside 1000 to 768000 Hz"},
+      {"no-channels", {.channels = 0}, "0 channels; 1 to 32 are supported"},
+      {"too-many-channels", {.channels = 65535}, "65535 channels; 1 to 32 are supported"},
+      {"float-tag", {.tag = 3}, "format 0x0003 is not PCM"},
+      {"unknown-tag", {.tag = 0x1234}, "format 0x1234 is not PCM"},
+      {"extensible-float", {.tag = 0xfffe, .extensible_subformat = 3}, "format 0xfffe is not PCM"},
+      {"24-bit", {.bits = 24}, "24-bit samples; only 16-bit PCM is read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write_wav(c.name, c.header);
+    const auto reader = capture_tool::WavReader::open(path);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(reader.has_value()) << reader.error();
+      EXPECT_EQ(reader->rate(), c.header.rate);
+      EXPECT_EQ(reader->channels(), c.header.channels);
+    } else {
+      ASSERT_FALSE(reader.has_value());
+      EXPECT_EQ(reader.error(), path.string() + ": " + c.error);
+    }
+    fs::remove(path);
+  }
+  const fs::path missing = fs::temp_directory_path() / "brevora-no-such.wav";
+  EXPECT_EQ(capture_tool::WavReader::open(missing).error(), missing.string() + ": not found");
+  const auto text = fs::temp_directory_path() / ("brevora-text-" + std::to_string(::getpid()) + ".wav");
+  std::ofstream(text) << "hello, this is no audio";
+  EXPECT_EQ(capture_tool::WavReader::open(text).error(), text.string() + ": not a WAV file");
+  fs::remove(text);
+}
+
+TEST(WavReader, ShortDataIsReadToItsEndAndCounted) {
+  std::string samples;
+  for (std::int16_t v : {0, 16384, -32768, 32767}) put(samples, v);
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> declared;
+    std::uint64_t missing;
+  };
+  const Case cases[] = {
+      {"exact", std::nullopt, 0},
+      {"promises-more", 336000, 336000 - 8},
+      {"streaming-placeholder", 0x7ffff000u, 0},
+      {"placeholder-all-ones", 0xffffffffu, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write_wav(c.name, {.declared_bytes = c.declared}, samples);
+    auto reader = capture_tool::WavReader::open(path);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    EXPECT_EQ(reader->missing_bytes(), c.missing);
+    EXPECT_THAT(reader->read(100), testing::ElementsAre(0.0f, 0.5f, -1.0f, 32767.0f / 32768.0f));
+    EXPECT_TRUE(reader->read(100).empty());
+    fs::remove(path);
+  }
+}
+
+TEST(FileSources, RealTimeStampsFollowTheFilesOwnTimeLine) {
+  // Long enough that reading it whole before playing would show in the first stamps.
+  const auto path = write_wav("long", {.channels = 2, .rate = 48000, .data_bytes = 48000 * 4 * 30});
+  auto sources = capture_tool::file_sources({path, path, false});
+  auto [sender, receiver] = mc::make_queue<mc::AudioChunk>();
+  const auto started = mc::CaptureClock::now();
+  auto mic = sources->start_mic(sender, started);
+  auto system = sources->start_system(sender, started);
+  ASSERT_TRUE(mic.has_value() && system.has_value());
+  std::vector<std::uint64_t> stamps[2];
+  while (stamps[0].size() < 20 || stamps[1].size() < 20) {
+    auto chunk = receiver.receive();
+    ASSERT_TRUE(chunk.has_value());
+    stamps[chunk->channel == mc::Channel::Me ? 0 : 1].push_back(chunk->timestamp_ms);
+  }
+  mic->reset();
+  system->reset();
+  for (const auto& channel : stamps)
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(channel[i], 10 * (i + 1)) << "block " << i;
+  fs::remove(path);
+}
+
+TEST(CaptureTool, RefusesBadArgumentsAndFiles) {
+  const auto one_hertz = write_wav("tool-one-hertz", {.rate = 1, .data_bytes = 2'000'000});
+  const auto truncated = write_wav("tool-truncated", {.data_bytes = 0, .declared_bytes = 336000});
+  const fs::path missing = fs::temp_directory_path() / "brevora-tool-missing.wav";
+  struct Case {
+    std::string arguments;
+    int exit_code;
+    std::string output;
+  };
+  const std::string models = "--model /nonexistent/model.bin --vad-model /nonexistent/vad.bin ";
+  const Case cases[] = {
+      {"--seconds abc " + models, 2, "--seconds takes a positive number, not \"abc\""},
+      {"--seconds -1 " + models, 2, "--seconds takes a positive number, not \"-1\""},
+      {"--seconds nan " + models, 2, "--seconds takes a positive number, not \"nan\""},
+      {"--seconds 0 " + models, 2, "--seconds takes a positive number, not \"0\""},
+      {"--bogus 1 " + models, 2, "unknown option --bogus"},
+      {models + "--me " + missing.string() + " --others " + missing.string(), 1, missing.string() + ": not found"},
+      {models + "--me " + one_hertz.string() + " --others " + one_hertz.string(), 1,
+       one_hertz.string() + ": sample rate 1 Hz is outside 1000 to 768000 Hz"},
+      // The sources open before the models load: the warning comes, then the model error.
+      {models + "--me " + truncated.string() + " --others " + truncated.string(), 1,
+       "[wav] " + truncated.string() + ": the data ends 336000 bytes before the size its header declares"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    int exit_code = -1;
+    const std::string output = run(c.arguments, exit_code);
+    EXPECT_EQ(exit_code, c.exit_code) << output;
+    EXPECT_THAT(output, HasSubstr(c.output));
+  }
+  fs::remove(one_hertz);
+  fs::remove(truncated);
+}

@@ -1,0 +1,21 @@
+# Runs the float-steps printer built for two instruction-set levels and compares the outputs.
+# Skipped (exit 77) on a CPU that cannot run the FMA build.
+file(READ /proc/cpuinfo cpuinfo)
+if(NOT cpuinfo MATCHES "[ \t]fma[ \n]" OR NOT cpuinfo MATCHES "[ \t]avx2[ \n]")
+  message("this CPU has no FMA/AVX2: nothing to compare")
+  cmake_language(EXIT 77)
+endif()
+execute_process(COMMAND ${PLAIN} OUTPUT_FILE plain.txt RESULT_VARIABLE plain_result)
+execute_process(COMMAND ${FMA} OUTPUT_FILE fma.txt RESULT_VARIABLE fma_result)
+if(NOT plain_result EQUAL 0 OR NOT fma_result EQUAL 0)
+  message(FATAL_ERROR "a printer failed: ${plain_result} ${fma_result}")
+endif()
+file(STRINGS plain.txt plain)
+file(STRINGS fma.txt fma)
+list(LENGTH plain count)
+if(NOT plain STREQUAL fma)
+  execute_process(COMMAND diff plain.txt fma.txt COMMAND grep -c "^<" OUTPUT_VARIABLE differing
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  message(FATAL_ERROR "${differing} of ${count} float results differ between the x86-64 and the FMA build")
+endif()
+message("${count} float results, bit for bit the same in the x86-64 and the FMA build")
