@@ -266,6 +266,8 @@ TEST(Permissions, StoredConsentAndLiveMicrophone) {
        "Konnte Permission-Status nicht auswerten: "},
       {"not UTF-8", "{\"systemAudioGranted\":true,\"x\":\"\xff\"}", mc::MicrophoneStatus::Authorized,
        "Konnte Permission-Status nicht lesen: "},
+      {"nested past the limit", "{\"systemAudioGranted\":true,\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       mc::MicrophoneStatus::Authorized, "Konnte Permission-Status nicht auswerten: nested deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

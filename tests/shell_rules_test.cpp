@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/commands.h"
+#include "capture/json_input.h"
 #include "shell/app_menu.h"
 #include "shell/command_permissions.h"
 #include "shell/shell_command.h"
@@ -13,6 +14,31 @@ using meeting_capture::CaptureStatus;
 using shell::Caller;
 
 const QString kOrigin = "https://app.brevora.com";
+
+TEST(JsonInputTest, NestingIsCountedOutsideStringsOnly) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"at the limit", nested(512), true},
+      {"one past", nested(513), false},
+      {"objects and arrays mixed", std::string(300, '[') + std::string(300, '{'), false},
+      {"brackets inside a string", "[\"" + std::string(1000, '[') + "\"]", true},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
+      {"escaped backslash closes it", "[\"\\\\\"" + std::string(1000, '{') + "]", false},
+      {"closing brackets bring the depth down", nested(400) + nested(400), true},
+  };
+  for (const auto& c : cases) {
+    const auto checked = app::check_json_nesting(c.text);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), "nested deeper than 512 levels") << c.name;
+    }
+  }
+}
 
 TEST(CommandPermissionsTest, PagesOfTheOriginInTheTwoWindowsMayCallAndNobodyElse) {
   const auto rules = shell::default_capability(kOrigin);

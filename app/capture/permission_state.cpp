@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "json_input.h"
+
 namespace app {
 namespace {
 
@@ -37,11 +39,13 @@ std::expected<std::optional<bool>, Failure> read_stored_consent(const std::files
   std::string text;
   if (const int error = read_whole_file(path, text); error != 0) return std::unexpected(cannot_read + std::strerror(error));
   if (!mc::is_valid_utf8(text)) return std::unexpected(cannot_read + "stream did not contain valid UTF-8");
+  const std::string cannot_evaluate = "Konnte Permission-Status nicht auswerten: ";
+  if (auto nesting = check_json_nesting(text); !nesting) return std::unexpected(cannot_evaluate + nesting.error());
   try {
     // Other keys are ignored; a missing key or a value that is no boolean fails.
     return nlohmann::json::parse(text).at("systemAudioGranted").get<bool>();
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("Konnte Permission-Status nicht auswerten: ") + e.what());
+    return std::unexpected(cannot_evaluate + e.what());
   }
 }
 

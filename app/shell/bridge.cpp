@@ -7,6 +7,7 @@
 #include <QWebEngineUrlScheme>
 
 #include "capture/commands.h"
+#include "capture/json_input.h"
 #include "command_permissions.h"
 #include "qt_app_handle.h"
 #include "shell_objects.h"
@@ -29,6 +30,8 @@ std::expected<nlohmann::json, std::string> decode_args(const QWebEngineUrlReques
   const auto it = headers.find(kArgsHeader);
   if (it == headers.end() || it->isEmpty()) return nlohmann::json::object();
   const auto text = QByteArray::fromPercentEncoding(*it).toStdString();
+  if (auto nesting = app::check_json_nesting(text); !nesting)
+    return std::unexpected("invalid args for command " + command + ": " + nesting.error());
   auto args = nlohmann::json::parse(text, nullptr, false);
   if (args.is_discarded()) return std::unexpected("invalid args for command " + command + ": not JSON");
   return args;

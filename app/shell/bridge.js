@@ -24,7 +24,9 @@
   }
 
   const listeners = new Map();  // event name -> Set of handlers
-  function dispatch(event, payload) {
+  // The payload comes as JSON text: parsed, every key is an own property of plain data.
+  function dispatch(event, payloadText) {
+    const payload = JSON.parse(payloadText);
     for (const handler of [...(listeners.get(event) || [])]) {
       try {
         handler({ event, payload });

@@ -25,7 +25,10 @@ class BrowserWindow final : public QMainWindow {
   Q_OBJECT
 
  public:
-  // `token` names the window on the bridge; only this window's pages learn it.
+  // `token` names the window on the bridge. Every frame in the window learns it, whatever its
+  // origin (the bridge script runs in all of them, so a foreign frame gets a refusal rather than
+  // silence): it is no secret. What a call may do is decided from the request's initiator origin
+  // and this window's label, never from the token.
   BrowserWindow(const WindowSettings& settings, QWebEngineProfile* profile, const QString& token);
 
   const QString& label() const { return label_; }

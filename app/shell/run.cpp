@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QIcon>
 
 #include "bridge.h"
+#include "command_line.h"
 #include "instance_guard.h"
 #include "shell.h"
 #include "shell_config.h"
@@ -18,6 +20,26 @@ namespace {
 int fail(const std::string& message) {
   std::fprintf(stderr, "brevora: %s\n", message.c_str());
   return 1;
+}
+
+bool is_set(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0';
+}
+
+// Qt aborts when its platform has nothing to connect to; a named platform (offscreen, vnc, ...)
+// is Qt's to judge.
+bool has_display(const CommandLine& line) {
+  return line.names_platform || is_set("QT_QPA_PLATFORM") || is_set("DISPLAY") || is_set("WAYLAND_DISPLAY");
+}
+
+// The lock file and the socket need no display: a link still reaches a running instance.
+int hand_over_without_display(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  InstanceGuard instance(InstanceGuard::default_runtime_dir());
+  const auto primary = instance.acquire(QCoreApplication::arguments().mid(1));
+  if (primary && !*primary) return 0;
+  return fail(primary ? std::string("no display: set DISPLAY or WAYLAND_DISPLAY") : primary.error());
 }
 
 }  // namespace
@@ -31,11 +53,20 @@ void apply_application_identity() {
 }
 
 int run(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--version") == 0) {
+  const CommandLine line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  switch (line.action) {
+    case CommandLine::Action::Help:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case CommandLine::Action::Version:
       std::printf("%s %s\n", kProductName, kVersion);
       return 0;
-    }
+    case CommandLine::Action::Invalid:
+      std::fprintf(stderr, "brevora: %s\n%s", line.error.c_str(), usage_text().c_str());
+      return 2;
+    case CommandLine::Action::Run: break;
+  }
+  if (!has_display(line)) return hand_over_without_display(argc, argv);
 
   register_bridge_scheme();
   QApplication application(argc, argv);

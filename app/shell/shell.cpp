@@ -111,13 +111,16 @@ bool Shell::emit_to(BrowserWindow& window, const std::string& event, const nlohm
   const QUrl url = window.page()->url();
   if (!content_allowed(capability_, url)) return false;
   // The page may have navigated since its URL was read: it checks its origin once more.
-  const auto origin = nlohmann::json(origin_of(url).toStdString()).dump();
-  const auto dump = [](const auto& value) {
-    return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // Every value goes in as a string literal (ASCII only, so no line separator can end it); the
+  // payload is JSON text that the page parses, so each key arrives as an own property, even
+  // "__proto__", which an object literal would take as the prototype.
+  const auto literal = [](const std::string& text) {
+    return QString::fromStdString(nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
   };
+  const auto payload_text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   window.page()->runJavaScript(
       QStringLiteral("if (location.origin === %1 && window.__brevoraDispatch) window.__brevoraDispatch(%2, %3);")
-          .arg(QString::fromStdString(origin), dump(nlohmann::json(event)), dump(payload)));
+          .arg(literal(origin_of(url).toStdString()), literal(event), literal(payload_text)));
   return true;
 }
 

@@ -119,6 +119,16 @@ TEST_F(WindowsTest, ASecondLaunchHandsItsLinkToTheRunningInstance) {
   ASSERT_TRUE(wait_until([&] { return shell_test::demo_events(page(), "deep-link:new-url").size() == 1; }));
   EXPECT_EQ(shell_test::demo_events(page(), "deep-link:new-url")[0], json({"brevora://meeting/43"}));
   second.waitForFinished();
+
+  // Without a display (a link opened from a terminal over ssh, say) the link still gets through.
+  auto headless = QProcessEnvironment::systemEnvironment();
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) headless.remove(variable);
+  second.setProcessEnvironment(headless);
+  second.start(BREVORA_EXECUTABLE, {"brevora://meeting/44"});
+  ASSERT_TRUE(wait_until([&] { return shell_test::demo_events(page(), "deep-link:new-url").size() == 2; }));
+  EXPECT_EQ(shell_test::demo_events(page(), "deep-link:new-url")[1], json({"brevora://meeting/44"}));
+  second.waitForFinished();
+  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
 }
 
 }  // namespace
