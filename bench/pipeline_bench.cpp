@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
-#include <ctime>
 #include <thread>
 
 #include "direct_whisper.h"
@@ -11,6 +10,7 @@
 #include "file_sources.h"
 #include "meeting_capture/pipeline.h"
 #include "meeting_capture/resample.h"
+#include "cpu_time.h"
 #include "support/audio_fixtures.h"
 #include "support/manual_sources.h"
 #include "support/test_models.h"
@@ -20,11 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::cpu_seconds;
 
 // Counts ChannelFinished and stamps Transcript arrivals.
 struct Events {

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "meeting_capture/vad.h"
+#include "cpu_time.h"
 #include "support/audio_fixtures.h"
 #include "support/test_models.h"
 
 namespace {
+
+using bench::cpu_seconds;
 
 constexpr std::size_t kRate = 16000;
 constexpr std::size_t kChunk = 160;
@@ -33,12 +35,6 @@ const std::vector<float>& mixed_audio() {
     return out;
   }();
   return audio;
-}
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // A fresh accumulator with the Silero detector, or the benchmark skipped with the reason.

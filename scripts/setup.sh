@@ -9,7 +9,7 @@ THIRD_PARTY="$ROOT/third_party"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   nodejs npm
-  libpulse-dev libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev
+  libpulse-dev libwebrtc-audio-processing-dev libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox pulseaudio pulseaudio-utils python3 curl openssl
   qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev

@@ -14,6 +14,7 @@
 namespace mc = meeting_capture;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
@@ -108,6 +109,24 @@ TEST(CaptureService, StartRecordStopDrainToIdle) {
   // A second stop changes nothing.
   EXPECT_EQ(app::stop_capture(*app, *app->manager).error(), "capture not running");
   EXPECT_EQ(statuses(*app).size(), 5u);
+}
+
+TEST(CaptureService, EchoCancellationFollowsTheEnvironment) {
+  const std::pair<const char*, const char*> cases[] = {{nullptr, "on"}, {"1", "on"}, {"0", "off"}};
+  for (const auto& [value, state] : cases) {
+    SCOPED_TRACE(value ? value : "unset");
+    if (value) ::setenv("BREVORA_ECHO_CANCEL", value, 1);
+    else ::unsetenv("BREVORA_ECHO_CANCEL");
+    auto app = ready_app();
+    testing::internal::CaptureStderr();
+    const auto started = app::start_capture(*app, *app->manager, std::nullopt);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_THAT(log, HasSubstr(std::string("[pipeline] echo cancellation ") + state + "\n"));
+    ASSERT_TRUE(app::stop_capture(*app, *app->manager).has_value());
+    ASSERT_TRUE(app->wait_for(app::kStatusEvent, 4));
+  }
+  ::unsetenv("BREVORA_ECHO_CANCEL");
 }
 
 TEST(CaptureService, FailedStarts) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "file_sources.h"
+#include "support/test_models.h"
 #include "meeting_capture/queue.h"
 #include "wav.h"
 
@@ -25,8 +26,8 @@ struct WavHeader {
   std::uint32_t rate = 16000;
   std::uint16_t bits = 16;
   std::uint32_t data_bytes = 3200;
-  std::optional<std::uint32_t> declared_bytes;
-  std::optional<std::uint16_t> extensible_subformat;
+  std::optional<std::uint32_t> declared_bytes = std::nullopt;
+  std::optional<std::uint16_t> extensible_subformat = std::nullopt;
 };
 
 template <typename T>
@@ -164,6 +165,19 @@ TEST(FileSources, RealTimeStampsFollowTheFilesOwnTimeLine) {
   system->reset();
   for (const auto& channel : stamps)
     for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(channel[i], 10 * (i + 1)) << "block " << i;
+  fs::remove(path);
+}
+
+TEST(CaptureTool, EchoCancellationCanBeTurnedOff) {
+  const auto path = write_wav("tool-echo", {.data_bytes = 32000});
+  const std::string common = "--fast --model " + fixtures::tiny_whisper_model().string() + " --vad-model " +
+                             fixtures::silero_model().string() + " --me " + path.string() + " --others " + path.string();
+  for (const auto& [flag, state] : {std::pair{"", "on"}, std::pair{" --no-echo-cancel", "off"}}) {
+    int exit_code = -1;
+    const std::string output = run(common + flag, exit_code);
+    EXPECT_EQ(exit_code, 0) << output;
+    EXPECT_THAT(output, HasSubstr(std::string("[pipeline] echo cancellation ") + state + "\n"));
+  }
   fs::remove(path);
 }
 

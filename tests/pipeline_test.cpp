@@ -257,7 +257,7 @@ TEST(MeetingCapture, FailedStartsLeaveNothingBehind) {
        "model file"},
       {"corrupt detector model", [&](Harness&, mc::CaptureParams& p) { p.vad_model_path = corrupt; },
        "whisper error: failed to load voice activity model \"" + corrupt.string() +
-           "\": whisper.cpp could not read the model file"},
+           "\": not a complete Silero model file"},
       {"provider creation fails",
        [](Harness&, mc::CaptureParams& p) {
          p.create_provider = [](const mc::WhisperModel&, mc::Channel channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {

@@ -154,19 +154,43 @@ TEST(SegmentAccumulator, Flush) {
   }
 }
 
-TEST(SegmentAccumulator, LaterTimestampsAreIgnoredAndSilenceIsKept) {
-  // A long silent stretch stays whole and heads the segment once speech starts; the forced cut
-  // then happens in the same push that scored the first speech frame.
+TEST(SegmentAccumulator, LaterTimestampsAreIgnoredAndLeadingSilenceIsCutToASecond) {
+  // Only the first timestamp counts; of the silent stretch before the first speech frame (at
+  // sample 60160, frame 235) the last 63 frames stay and head the segment.
   mc::SegmentAccumulator acc(std::make_unique<ScriptedDetector>(
       [](std::size_t s) { return s >= 60000 ? 1.0f : 0.0f; }));
   std::vector<float> chunk(1000);
   std::optional<mc::Segment> seg;
-  for (std::size_t at = 0; at < 61000 && !seg; at += 1000) {
+  for (std::size_t at = 0; at < 120000 && !seg; at += 1000) {
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(at + i);
-    seg = acc.push(at == 0 ? 5 : 999999, chunk);  // only the first timestamp counts
+    seg = acc.push(at == 0 ? 5 : 999999, chunk);
   }
   ASSERT_TRUE(seg);
-  EXPECT_EQ(seg->start_ms, 5u);
-  EXPECT_EQ(seg->samples.size(), 61000u / 16 * 16);  // whole milliseconds of the 61000 buffered
-  EXPECT_EQ(seg->end_ms, 5u + 61000 / 16);
+  const std::size_t first_kept = (235 - 63) * 256;
+  EXPECT_EQ(seg->samples.front(), static_cast<float>(first_kept));
+  EXPECT_EQ(seg->start_ms, 5u + first_kept / 16);
+  EXPECT_EQ(seg->end_ms, seg->start_ms + seg->samples.size() / 16);
+  // Speech runs on: the forced cut, in the push that filled the buffer.
+  EXPECT_GE(seg->samples.size(), mc::SegmentAccumulator::kForcedCutSamples);
+  EXPECT_LT(seg->samples.size(), mc::SegmentAccumulator::kForcedCutSamples + chunk.size());
+}
+
+TEST(SegmentAccumulator, TenMinutesOfSilenceHoldOnlyTheLead) {
+  const std::size_t speech_from = 10 * 60 * 16000;
+  mc::SegmentAccumulator acc(std::make_unique<ScriptedDetector>(
+      [&](std::size_t s) { return s >= speech_from && s < speech_from + 16000 ? 1.0f : 0.0f; }));
+  std::vector<float> chunk(160);
+  std::size_t most_held = 0;
+  std::vector<mc::Segment> segments;
+  for (std::size_t at = 0; at < speech_from + 3 * 16000; at += chunk.size()) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(at + i);
+    if (auto seg = acc.push(10, chunk)) segments.push_back(std::move(*seg));
+    if (at < speech_from) most_held = std::max(most_held, acc.buffered_samples());
+  }
+  // The lead, the frame just scored and a part of the next one.
+  EXPECT_LE(most_held, 63u * 256 + 2 * 256);
+  ASSERT_FALSE(segments.empty());
+  const std::uint64_t speech_ms = 10 + speech_from / 16;
+  EXPECT_LE(segments[0].start_ms, speech_ms - 1000);
+  EXPECT_GE(segments[0].start_ms, speech_ms - 1008 - 16);
 }

@@ -1,5 +1,8 @@
 #include "capture_control.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "capture_events.h"
 #include "permission_state.h"
 
@@ -24,6 +27,12 @@ bool capture_permitted(AppHandle& app, CaptureManager& manager, bool& poisoned) 
   const bool microphone =
       (*record)->microphone_granted || app.microphone().status() == mc::MicrophoneStatus::Authorized;
   return microphone && (*record)->system_audio_granted;
+}
+
+// BREVORA_ECHO_CANCEL=0 turns the microphone's echo canceller off.
+bool echo_cancellation_wanted() {
+  const char* value = std::getenv("BREVORA_ECHO_CANCEL");
+  return value == nullptr || std::string_view(value) != "0";
 }
 
 }  // namespace
@@ -69,6 +78,7 @@ std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, Captur
     params.model_path = models->whisper;
     params.vad_model_path = models->vad;
     params.language = "de";
+    params.echo_cancellation = params.echo_cancellation && echo_cancellation_wanted();
     started.emplace(mc::MeetingCapture::start(std::move(params), [handle = app.shared_from_this()](mc::CaptureEvent event) {
       forward_event(*handle, std::move(event));
     }));

@@ -7,6 +7,7 @@
 #include "meeting_capture/audio/mic.h"
 #include "meeting_capture/audio/system.h"
 #include "meeting_capture/vad.h"
+#include "echo_canceller.h"
 
 namespace meeting_capture {
 namespace {
@@ -56,6 +57,7 @@ struct IngestState {
   std::unique_ptr<VoiceDetector> me_detector;
   std::unique_ptr<VoiceDetector> others_detector;
   SharedCallback on_event;
+  std::unique_ptr<detail::EchoCanceller> echo_canceller;  // null when turned off
 };
 
 struct TranscriberState {
@@ -71,26 +73,45 @@ void run_ingest(IngestState state) {
   SegmentAccumulator others(std::move(state.others_detector));
   CaptureClock::time_point level_timers[2] = {CaptureClock::now(), CaptureClock::now()};
 
+  // A chunk as the page and the segmenter see it: measured, then segmented.
+  const auto take = [&](const AudioChunk& chunk) {
+    const bool is_others = chunk.channel == Channel::Others;
+    auto& timer = level_timers[is_others ? 1 : 0];
+    if (const auto now = CaptureClock::now(); now - timer >= kLevelInterval) {
+      timer = now;
+      (*state.on_event)(CaptureEvent{CaptureEvent::Level{chunk.channel, rms(chunk.samples)}});
+    }
+    auto& accumulator = is_others ? others : me;
+    if (auto segment = accumulator.push(chunk.timestamp_ms, chunk.samples))
+      (is_others ? state.others : state.me).send(std::move(*segment));  // a gone transcriber drops it
+  };
+  const auto take_all = [&](const std::vector<AudioChunk>& chunks) {
+    for (const auto& chunk : chunks) take(chunk);
+  };
+
   for (;;) {
     std::optional<AudioChunk> chunk;
     const ReceiveStatus status = state.audio.receive_for(kIngestWait, chunk);
     if (status == ReceiveStatus::Closed) break;
+    const auto now = CaptureClock::now();
     if (status == ReceiveStatus::TimedOut) {
+      if (state.echo_canceller) take_all(state.echo_canceller->release(now));
       // Looked at only when no chunk came: while audio flows, the loop runs on.
       if (state.stop_flag->load(std::memory_order_relaxed)) break;
       continue;
     }
-    const bool is_others = chunk->channel == Channel::Others;
-    auto& timer = level_timers[is_others ? 1 : 0];
-    if (const auto now = CaptureClock::now(); now - timer >= kLevelInterval) {
-      timer = now;
-      (*state.on_event)(CaptureEvent{CaptureEvent::Level{chunk->channel, rms(chunk->samples)}});
+    if (!state.echo_canceller) {
+      take(*chunk);
+    } else if (chunk->channel == Channel::Me) {
+      take_all(state.echo_canceller->process_near(std::move(*chunk), now));
+    } else {
+      state.echo_canceller->add_reference(*chunk, now);
+      take_all(state.echo_canceller->release(now));
+      take(*chunk);
     }
-    auto& accumulator = is_others ? others : me;
-    if (auto segment = accumulator.push(chunk->timestamp_ms, chunk->samples))
-      (is_others ? state.others : state.me).send(std::move(*segment));  // a gone transcriber drops it
   }
 
+  if (state.echo_canceller) take_all(state.echo_canceller->flush());
   if (auto segment = me.flush()) state.me.send(std::move(*segment));
   if (auto segment = others.flush()) state.others.send(std::move(*segment));
   state.others.reset();
@@ -164,6 +185,14 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
   auto others_detector = SileroDetector::load(params.vad_model_path);
   if (!others_detector) return std::unexpected(others_detector.error());
 
+  std::unique_ptr<detail::EchoCanceller> echo_canceller;
+  if (params.echo_cancellation) {
+    auto created = detail::EchoCanceller::create();
+    if (!created) return std::unexpected(created.error());
+    echo_canceller = std::move(*created);
+  }
+  std::fprintf(stderr, "[pipeline] echo cancellation %s\n", echo_canceller ? "on" : "off");
+
   auto callback = std::make_shared<const EventCallback>(std::move(on_event));
   auto [me_sender, me_receiver] = make_queue<Segment>();
   auto [others_sender, others_receiver] = make_queue<Segment>();
@@ -175,7 +204,7 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
 
   auto ingest_state = std::make_unique<IngestState>(IngestState{
       std::move(audio_receiver), capture.stop_flag_, std::move(me_sender), std::move(others_sender),
-      std::move(*me_detector), std::move(*others_detector), callback});
+      std::move(*me_detector), std::move(*others_detector), callback, std::move(echo_canceller)});
   auto me_state = std::make_unique<TranscriberState>(
       TranscriberState{Channel::Me, std::move(me_receiver), std::move(*me_provider), params.language, callback});
   auto others_state = std::make_unique<TranscriberState>(TranscriberState{

@@ -5,6 +5,8 @@
 namespace meeting_capture {
 namespace {
 constexpr std::uint64_t kSamplesPerMs = 16;
+// The lead in whole detector frames, rounded up: 63 frames, 1008 ms.
+constexpr std::size_t kLeadFrames = (SegmentAccumulator::kLeadSamples + kVadFrameSamples - 1) / kVadFrameSamples;
 }
 
 SegmentAccumulator::SegmentAccumulator(std::unique_ptr<VoiceDetector> detector)
@@ -14,8 +16,16 @@ std::optional<Segment> SegmentAccumulator::push(std::uint64_t timestamp_ms, std:
   if (buffer_.empty()) buffer_start_ms_ = timestamp_ms;
   buffer_.insert(buffer_.end(), samples.begin(), samples.end());
 
-  const std::size_t whole_frames = buffer_.size() / kVadFrameSamples;
+  std::size_t whole_frames = buffer_.size() / kVadFrameSamples;
   for (std::size_t i = analysed_frames_; i < whole_frames; ++i) {
+    if (!in_speech_ && i > kLeadFrames) {
+      // Whole frames only, so frame boundaries and times stay where they were.
+      const std::size_t dropped_frames = i - kLeadFrames;
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(dropped_frames * kVadFrameSamples));
+      buffer_start_ms_ += dropped_frames * kVadFrameSamples / kSamplesPerMs;
+      i -= dropped_frames;
+      whole_frames -= dropped_frames;
+    }
     const std::span<const float, kVadFrameSamples> frame(buffer_.data() + i * kVadFrameSamples, kVadFrameSamples);
     // A NaN score fails the comparison and counts as silence.
     if (detector_->score(frame) >= kSpeechThreshold) {

@@ -28,7 +28,10 @@ Result<std::unique_ptr<SileroDetector>> SileroDetector::load(const std::filesyst
     return std::unexpected(CaptureError::whisper("failed to load voice activity model \"" + path + "\": " + why));
   };
   if (path.find('\0') != std::string::npos) return fail("the path contains a NUL byte");
-  if (!detail::is_complete_silero_model_file(path)) return fail("not a complete Silero model file");
+  // A file that is there but damaged is refused here; whisper.cpp reports one it cannot open.
+  std::error_code ec;
+  if (std::filesystem::exists(model_path, ec) && !detail::is_complete_silero_model_file(path))
+    return fail("not a complete Silero model file");
 
   whisper_vad_context_params params = whisper_vad_default_context_params();
   params.n_threads = 1;

@@ -28,18 +28,7 @@ const std::vector<std::string> kCaptureCommands = {
     "request_capture_permissions", "request_microphone_permission",
     "check_microphone_permission", "open_scratchpad"};
 
-class BridgeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(harness.shell->create_main_window());
-    page = harness.main()->page();
-    ASSERT_TRUE(shell_test::wait_for_demo(page));
-  }
-
-  WebServer server;
-  Harness harness{server.origin()};
-  QWebEnginePage* page = nullptr;
-};
+using BridgeTest = shell_test::MainPageTest;
 
 TEST_F(BridgeTest, TheAllowedOriginGetsTheAnswersOfAllEightCommands) {
   EXPECT_EQ(invoke(page, "get_capture_state"), json({{"ok", kInitialState}}));

@@ -12,19 +12,11 @@ namespace {
 
 using nlohmann::json;
 using shell_test::eval;
-using shell_test::Harness;
 using shell_test::invoke;
 using shell_test::wait_until;
-using shell_test::WebServer;
 
-class HostileInputTest : public ::testing::Test {
+class HostileInputTest : public shell_test::MainPageTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(harness.shell->create_main_window());
-    page = harness.main()->page();
-    ASSERT_TRUE(shell_test::wait_for_demo(page));
-  }
-
   // Keeps every `event` the page receives, in order, as JSON text of {payload, own, plain}.
   void record(const std::string& event) {
     eval(page, QStringLiteral("window.__got = window.__got || {}; window.__got[%1] = [];"
@@ -43,10 +35,6 @@ class HostileInputTest : public ::testing::Test {
     for (const auto& one : json::parse(text.toString().toStdString())) all.push_back(json::parse(one.get<std::string>()));
     return all;
   }
-
-  WebServer server;
-  Harness harness{server.origin()};
-  QWebEnginePage* page = nullptr;
 };
 
 TEST_F(HostileInputTest, DeeplyNestedArgumentsAreRefusedPastTheLimit) {

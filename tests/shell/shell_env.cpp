@@ -100,4 +100,10 @@ void Harness::grant_permissions() {
 
 shell::BrowserWindow* Harness::main() { return shell->window(shell::kMainLabel); }
 
+void MainPageTest::SetUp() {
+  ASSERT_TRUE(harness.shell->create_main_window());
+  page = harness.main()->page();
+  ASSERT_TRUE(wait_for_demo(page));
+}
+
 }  // namespace shell_test

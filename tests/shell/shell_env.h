@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QVariant>
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,16 @@ struct Harness {
   std::shared_ptr<fixtures::ManualSources> sources;
   std::function<void()> before_pipeline;  // runs as a start builds its pipeline
   std::unique_ptr<shell::Shell> shell;
+};
+
+// The main window on the demo page, its listeners set up.
+class MainPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  WebServer server;
+  Harness harness{server.origin()};
+  QWebEnginePage* page = nullptr;
 };
 
 }  // namespace shell_test

@@ -36,24 +36,44 @@ Audio read_wav(const std::filesystem::path& path) {
   return audio;
 }
 
-bool write_german_speech_wav(const std::string& text, const std::filesystem::path& out) {
-  const std::string command = "espeak-ng -v de -w " + shell_quote(out.string()) + " " + shell_quote(text);
+bool write_german_speech_wav(const std::string& text, const std::filesystem::path& out, const std::string& voice) {
+  const std::string command =
+      "espeak-ng -v " + shell_quote(voice) + " -w " + shell_quote(out.string()) + " " + shell_quote(text);
   return std::system(command.c_str()) == 0;
 }
 
-std::vector<float> german_speech(const std::string& text) {
+std::vector<float> german_speech(const std::string& text, const std::string& voice) {
   char name[] = "/tmp/brevora-espeak-XXXXXX";
   const int fd = mkstemp(name);
   if (fd < 0) return {};
   close(fd);
   std::vector<float> out;
-  if (write_german_speech_wav(text, name)) {
+  if (write_german_speech_wav(text, name, voice)) {
     const Audio audio = read_wav(name);
     meeting_capture::Resampler resampler(audio.rate, 1);
     out = resampler.process(audio.samples);
   }
   std::filesystem::remove(name);
   return out;
+}
+
+void write_wav16k(const std::filesystem::path& path, const std::vector<float>& samples) {
+  const auto put = [](std::string& out, auto value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  std::string file = "RIFF";
+  put(file, static_cast<std::uint32_t>(36 + 2 * samples.size()));
+  file += "WAVEfmt ";
+  put(file, std::uint32_t{16});
+  put(file, std::uint16_t{1});
+  put(file, std::uint16_t{1});
+  put(file, std::uint32_t{16000});
+  put(file, std::uint32_t{32000});
+  put(file, std::uint16_t{2});
+  put(file, std::uint16_t{16});
+  file += "data";
+  put(file, static_cast<std::uint32_t>(2 * samples.size()));
+  for (float s : samples)
+    put(file, static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0f, 32767.0f / 32768.0f) * 32768.0f)));
+  std::ofstream(path, std::ios::binary) << file;
 }
 
 std::vector<float> silence(std::size_t samples) { return std::vector<float>(samples, 0.0f); }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: brevora-capture --model M --vad-model V [--language de] [--seconds N]\n"
-    "                       [--me FILE.wav --others FILE.wav [--fast]]\n";
+    "                       [--me FILE.wav --others FILE.wav [--fast]] [--no-echo-cancel]\n";
 
 std::atomic<bool> g_interrupted = false;
 
@@ -53,6 +53,10 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
     const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--fast") {
       o.files.fast = true;
+      continue;
+    }
+    if (arg == "--no-echo-cancel") {
+      o.params.echo_cancellation = false;
       continue;
     }
     const char* v = value();

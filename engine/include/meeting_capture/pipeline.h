@@ -47,6 +47,9 @@ struct CaptureParams {
   std::filesystem::path vad_model_path;  // the Silero voice detector model
   std::optional<std::string> language;   // absent: detected per segment
   std::shared_ptr<SourceFactory> sources = audio_server_sources();
+  // Removes what the loudspeakers play ("others") from the microphone ("me") before it is
+  // measured and segmented, so the other side's voice from the speakers never becomes "me".
+  bool echo_cancellation = true;
 
   // Seams for tests; the defaults are the real steps.
   std::function<Result<WhisperModel>(const std::filesystem::path&)> load_model = &WhisperModel::load;

@@ -55,6 +55,10 @@ class SegmentAccumulator {
   static constexpr std::size_t kMinPauseCutSamples = 10400;
   static constexpr std::size_t kForcedCutSamples = 56000;
   static constexpr std::size_t kOverlapSamples = 4800;
+  // While no speech has been heard, at most this much audio is kept before the frame being
+  // scored: a segment starts about a second before its speech, not at the start of the quiet
+  // stretch before it (an hour with a muted microphone would otherwise be one segment).
+  static constexpr std::size_t kLeadSamples = 16000;
 
   explicit SegmentAccumulator(std::unique_ptr<VoiceDetector> detector);
 

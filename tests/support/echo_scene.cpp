@@ -1,0 +1,171 @@
+#include "echo_scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+#include "audio_fixtures.h"
+#include "file_sources.h"
+#include "meeting_capture/pipeline.h"
+#include "test_models.h"
+
+namespace fixtures {
+namespace {
+
+namespace mc = meeting_capture;
+constexpr std::size_t kPerMs = 16;
+
+std::filesystem::path temp_file(const std::string& name) {
+  return std::filesystem::temp_directory_path() / ("brevora-echo-" + std::to_string(::getpid()) + "-" + name + ".wav");
+}
+
+// The other side's voice as a small room returns it (sox's reverb, wet and dry).
+std::vector<float> room(const std::vector<float>& dry) {
+  const auto in = temp_file("dry"), out = temp_file("wet");
+  write_wav16k(in, dry);
+  const std::string command = "sox -q " + in.string() + " " + out.string() + " reverb 40 50 30 100 10";
+  std::vector<float> wet = std::system(command.c_str()) == 0 ? read_wav(out).samples : dry;
+  std::filesystem::remove(in);
+  std::filesystem::remove(out);
+  wet.resize(dry.size(), 0.0f);
+  return wet;
+}
+
+double overlap_ms(const Span& a, const Span& b) {
+  const auto start = std::max(a.start_ms, b.start_ms), end = std::min(a.end_ms, b.end_ms);
+  return end > start ? static_cast<double>(end - start) : 0.0;
+}
+
+// How much of `span` lies inside any of `by` (which may overlap each other).
+double covered_ms(const Span& span, std::vector<Span> by) {
+  std::ranges::sort(by, {}, &Span::start_ms);
+  double total = 0;
+  std::uint64_t reached = span.start_ms;
+  for (const auto& s : by) {
+    const Span rest{std::max(s.start_ms, reached), s.end_ms};
+    if (rest.end_ms <= rest.start_ms) continue;
+    total += overlap_ms(span, rest);
+    reached = std::max(reached, rest.end_ms);
+  }
+  return total;
+}
+
+class NamingProvider final : public mc::TranscriptionProvider {
+ public:
+  mc::Result<std::string> transcribe(std::span<const float>, std::optional<std::string_view>) override {
+    return std::string("segment");
+  }
+};
+
+}  // namespace
+
+EchoScene make_echo_scene(const EchoPath& path) {
+  struct Turn {
+    bool user;
+    const char* text;
+    std::size_t pause_ms;  // before the turn
+    bool overlap = false;  // starts together with the turn before
+  };
+  const Turn turns[] = {
+      {false, "Guten Morgen zusammen, ich fange heute mit dem Stand der Planung an.", 1000},
+      {false, "Die Lieferung kommt am Donnerstag, und die Rechnung geht morgen raus.", 800},
+      {true, "Danke, das klingt gut, ich habe noch eine Frage dazu.", 1200},
+      {false, "Ja, bitte, frag ruhig, wir haben genug Zeit.", 1000},
+      {true, "Wann bekommen wir die neuen Zahlen vom Vertrieb?", 1200},
+      {false, "Die Zahlen kommen nächste Woche, spätestens am Freitag.", 1000, false},
+      {true, "Alles klar, dann warte ich darauf.", 0, true},
+      {false, "Gut, dann machen wir mit dem zweiten Punkt weiter, dem Budget für das nächste Jahr.", 1200},
+      {true, "Einverstanden, das Budget ist wichtig.", 1200},
+  };
+  EchoScene scene;
+  std::vector<Span> other_turns;
+  std::size_t at = 0, previous_start = 0;
+  for (const auto& turn : turns) {
+    const auto speech = german_speech(turn.text, turn.user ? "de+f3" : "de");
+    const std::size_t start = turn.overlap ? previous_start + 600 * kPerMs : at + turn.pause_ms * kPerMs;
+    auto& track = turn.user ? scene.me : scene.others;
+    const std::size_t end = start + speech.size();
+    if (track.size() < end) track.resize(end, 0.0f);
+    for (std::size_t i = 0; i < speech.size(); ++i) track[start + i] += speech[i];
+    const Span span{start / kPerMs, end / kPerMs};
+    (turn.user ? scene.user_utterances : other_turns).push_back(span);
+    previous_start = start;
+    at = std::max(at, end);
+  }
+  const std::size_t length = at + 1500 * kPerMs;
+  scene.me.resize(length, 0.0f);
+  scene.others.resize(length, 0.0f);
+
+  scene.user = scene.me;
+  const auto echo = room(scene.others);
+  const auto gain = static_cast<float>(std::pow(10.0, path.attenuation_db / 20.0));
+  const std::size_t delay = static_cast<std::size_t>(path.delay_ms) * kPerMs;
+  for (std::size_t i = delay; i < length; ++i) scene.me[i] += gain * echo[i - delay];
+
+  for (const auto& turn : other_turns)
+    if (covered_ms(turn, scene.user_utterances) == 0) scene.echo_only.push_back(turn);
+  return scene;
+}
+
+EchoOutcome run_echo_scene(const EchoScene& scene, bool echo_cancellation) {
+  const auto me_file = temp_file("me"), others_file = temp_file("others");
+  write_wav16k(me_file, scene.me);
+  write_wav16k(others_file, scene.others);
+
+  mc::CaptureParams params;
+  params.model_path = tiny_whisper_model();
+  params.vad_model_path = silero_model();
+  params.language = "de";
+  params.echo_cancellation = echo_cancellation;
+  params.sources = capture_tool::file_sources({me_file, others_file, true});
+  params.create_provider = [](const mc::WhisperModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    return naming_provider();
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int finished = 0;
+  std::vector<Span> me_segments;
+  auto capture = mc::MeetingCapture::start(std::move(params), [&](mc::CaptureEvent event) {
+    std::lock_guard lock(mutex);
+    if (const auto* t = std::get_if<mc::CaptureEvent::Transcript>(&event.value); t && t->segment.channel == mc::Channel::Me)
+      me_segments.push_back({t->segment.start_ms, t->segment.end_ms});
+    if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(event.value)) ++finished;
+    changed.notify_all();
+  });
+  if (capture) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return finished == 2; });
+  }
+  std::filesystem::remove(me_file);
+  std::filesystem::remove(others_file);
+  if (!capture) return {};
+  return judge_echo_scene(scene, std::move(me_segments));
+}
+
+EchoOutcome judge_echo_scene(const EchoScene& scene, std::vector<Span> me_segments) {
+  EchoOutcome outcome;
+  outcome.me_segments = std::move(me_segments);
+  for (const auto& span : scene.echo_only) {
+    outcome.echo_only_seconds += static_cast<double>(span.end_ms - span.start_ms) / 1000.0;
+    outcome.echo_seconds_as_me += covered_ms(span, outcome.me_segments) / 1000.0;
+  }
+  for (const auto& segment : outcome.me_segments) {
+    if (covered_ms(segment, scene.user_utterances) > 0) continue;
+    ++outcome.echo_segments;
+    outcome.echo_segment_seconds += static_cast<double>(segment.end_ms - segment.start_ms) / 1000.0;
+    outcome.last_echo_segment_start_ms = std::max(outcome.last_echo_segment_start_ms, segment.start_ms);
+  }
+  for (const auto& utterance : scene.user_utterances)
+    if (covered_ms(utterance, outcome.me_segments) >= 0.8 * static_cast<double>(utterance.end_ms - utterance.start_ms))
+      ++outcome.utterances_covered;
+  return outcome;
+}
+
+std::unique_ptr<mc::TranscriptionProvider> naming_provider() { return std::make_unique<NamingProvider>(); }
+
+}  // namespace fixtures
