@@ -59,6 +59,12 @@ void EchoCanceller::add_reference(const AudioChunk& chunk, CaptureClock::time_po
   if (position > end) reference_.insert(reference_.end(), static_cast<std::size_t>(position - end), 0.0f);
   if (position < end) reference_.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, position - reference_start_)));
   reference_.insert(reference_.end(), chunk.samples.begin(), chunk.samples.end());
+  // A microphone that has stopped delivering must not make the reference pile up.
+  if (reference_.size() > kMaxHeldSamples) {
+    const std::size_t excess = reference_.size() - kMaxHeldSamples;
+    reference_.erase(reference_.begin(), reference_.begin() + static_cast<std::ptrdiff_t>(excess));
+    reference_start_ += static_cast<std::int64_t>(excess);
+  }
 }
 
 std::vector<AudioChunk> EchoCanceller::process_near(AudioChunk chunk, CaptureClock::time_point now) {

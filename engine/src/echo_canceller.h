@@ -20,7 +20,8 @@ namespace meeting_capture::detail {
 
 class EchoCanceller {
  public:
-  // Near-end audio waits at most this long (of audio) for its reference.
+  // Near-end audio waits at most this long (of audio) for its reference, and the reference is
+  // kept at most this far ahead of the near end.
   static constexpr std::uint64_t kMaxHeldSamples = 10 * 16000;
   // A reference that has sent nothing for this long is taken as silent.
   static constexpr auto kReferenceQuiet = std::chrono::milliseconds(1000);

@@ -1,5 +1,6 @@
 // Sources that play WAV files into a capture instead of the audio server: in real time, or as
-// fast as possible with time stamps taken from the sample position.
+// fast as possible with time stamps taken from the sample position (the two files then keep
+// within 100 ms of each other, as two devices would).
 #pragma once
 
 #include <filesystem>
