@@ -115,50 +115,32 @@ TEST(PipelineOnAudioServer, EchoOfTheSystemOutputIsCancelledLive) {
 
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "canceller on" : "canceller off");
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<fixtures::Span> me_segments;
-    int finished = 0;
     mc::CaptureParams params;
-    params.model_path = fixtures::tiny_whisper_model();
-    params.vad_model_path = fixtures::silero_model();
     params.echo_cancellation = cancel;
-    params.create_provider = [](const mc::WhisperModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
-      return fixtures::naming_provider();
-    };
-    auto capture = mc::MeetingCapture::start(std::move(params), [&](mc::CaptureEvent e) {
-      std::lock_guard lock(mutex);
-      if (const auto* t = std::get_if<mc::CaptureEvent::Transcript>(&e.value); t && t->segment.channel == mc::Channel::Me)
-        me_segments.push_back({t->segment.start_ms, t->segment.end_ms});
-      finished += std::holds_alternative<mc::CaptureEvent::ChannelFinished>(e.value);
-      changed.notify_all();
+    const auto outcome = fixtures::capture_echo_scene(scene, std::move(params), [&](mc::MeetingCapture& capture) {
+      std::this_thread::sleep_for(300ms);
+      const auto offset = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(mc::CaptureClock::now() - capture.started_at()).count());
+      EXPECT_EQ(fixtures::run_command("paplay -d meeting_out " + others.string() + " & paplay -d mic_feed " +
+                                      user.string() + "; wait"),
+                0);
+      std::this_thread::sleep_for(500ms);
+      std::move(capture).stop();
+      return offset;
     });
-    ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
-    std::this_thread::sleep_for(300ms);
-    const auto offset = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(mc::CaptureClock::now() - capture->started_at()).count());
-    ASSERT_EQ(fixtures::run_command("paplay -d meeting_out " + others.string() + " & paplay -d mic_feed " + user.string() +
-                                    "; wait"),
-              0);
-    std::this_thread::sleep_for(500ms);
-    std::move(*capture).stop();
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 600s, [&] { return finished == 2; }));
-    // On the scene's time line.
-    for (auto& s : me_segments) s = {s.start_ms > offset ? s.start_ms - offset : 0, s.end_ms > offset ? s.end_ms - offset : 0};
-    const auto outcome = fixtures::judge_echo_scene(scene, me_segments);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
     std::printf("live, canceller %s: echo-only %.1f s, as \"me\" %.1f s in %d segments; utterances covered %d/%zu\n",
-                cancel ? "on" : "off", outcome.echo_only_seconds, outcome.echo_seconds_as_me, outcome.echo_segments,
-                outcome.utterances_covered, scene.user_utterances.size());
+                cancel ? "on" : "off", outcome->echo_only_seconds, outcome->echo_seconds_as_me, outcome->echo_segments,
+                outcome->utterances_covered, scene.user_utterances.size());
     if (!cancel) {
-      EXPECT_GT(outcome.echo_seconds_as_me, 0.5 * outcome.echo_only_seconds);
+      EXPECT_GT(outcome->echo_seconds_as_me, 0.5 * outcome->echo_only_seconds);
     } else {
-      EXPECT_LE(outcome.echo_seconds_as_me, 0.25 * outcome.echo_only_seconds);
-      if (outcome.echo_segments > 0) {
-        EXPECT_LT(outcome.last_echo_segment_start_ms, scene.echo_only.front().end_ms);
+      EXPECT_LE(outcome->echo_seconds_as_me, 0.25 * outcome->echo_only_seconds);
+      if (outcome->echo_segments > 0) {
+        EXPECT_LT(outcome->last_echo_segment_start_ms, scene.echo_only.front().end_ms);
       }
     }
-    EXPECT_EQ(outcome.utterances_covered, static_cast<int>(scene.user_utterances.size()));
+    EXPECT_EQ(outcome->utterances_covered, static_cast<int>(scene.user_utterances.size()));
   }
   fixtures::run_command("pactl unload-module " + module);
   fs::remove(others);

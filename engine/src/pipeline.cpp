@@ -1,6 +1,5 @@
 #include "meeting_capture/pipeline.h"
 
-#include <cmath>
 #include <cstdio>
 #include <system_error>
 

@@ -111,42 +111,9 @@ EchoScene make_echo_scene(const EchoPath& path) {
   return scene;
 }
 
-EchoOutcome run_echo_scene(const EchoScene& scene, bool echo_cancellation) {
-  const auto me_file = temp_file("me"), others_file = temp_file("others");
-  write_wav16k(me_file, scene.me);
-  write_wav16k(others_file, scene.others);
+namespace {
 
-  mc::CaptureParams params;
-  params.model_path = tiny_whisper_model();
-  params.vad_model_path = silero_model();
-  params.language = "de";
-  params.echo_cancellation = echo_cancellation;
-  params.sources = capture_tool::file_sources({me_file, others_file, true});
-  params.create_provider = [](const mc::WhisperModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
-    return naming_provider();
-  };
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  int finished = 0;
-  std::vector<Span> me_segments;
-  auto capture = mc::MeetingCapture::start(std::move(params), [&](mc::CaptureEvent event) {
-    std::lock_guard lock(mutex);
-    if (const auto* t = std::get_if<mc::CaptureEvent::Transcript>(&event.value); t && t->segment.channel == mc::Channel::Me)
-      me_segments.push_back({t->segment.start_ms, t->segment.end_ms});
-    if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(event.value)) ++finished;
-    changed.notify_all();
-  });
-  if (capture) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return finished == 2; });
-  }
-  std::filesystem::remove(me_file);
-  std::filesystem::remove(others_file);
-  if (!capture) return {};
-  return judge_echo_scene(scene, std::move(me_segments));
-}
-
+// What the "me" segments (on the scene's time line) made of the scene.
 EchoOutcome judge_echo_scene(const EchoScene& scene, std::vector<Span> me_segments) {
   EchoOutcome outcome;
   outcome.me_segments = std::move(me_segments);
@@ -166,6 +133,48 @@ EchoOutcome judge_echo_scene(const EchoScene& scene, std::vector<Span> me_segmen
   return outcome;
 }
 
-std::unique_ptr<mc::TranscriptionProvider> naming_provider() { return std::make_unique<NamingProvider>(); }
+}  // namespace
+
+EchoOutcome run_echo_scene(const EchoScene& scene, bool echo_cancellation) {
+  const auto me_file = temp_file("me"), others_file = temp_file("others");
+  write_wav16k(me_file, scene.me);
+  write_wav16k(others_file, scene.others);
+  mc::CaptureParams params;
+  params.echo_cancellation = echo_cancellation;
+  params.sources = capture_tool::file_sources({me_file, others_file, true});
+  // The files start with the capture and end by themselves.
+  auto outcome = capture_echo_scene(scene, std::move(params), [](mc::MeetingCapture&) { return std::uint64_t{0}; });
+  std::filesystem::remove(me_file);
+  std::filesystem::remove(others_file);
+  return outcome.value_or(EchoOutcome{});
+}
+
+mc::Result<EchoOutcome> capture_echo_scene(const EchoScene& scene, mc::CaptureParams params, const SceneDriver& drive) {
+  params.model_path = tiny_whisper_model();
+  params.vad_model_path = silero_model();
+  params.language = "de";
+  params.create_provider = [](const mc::WhisperModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    return std::make_unique<NamingProvider>();
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  int finished = 0;
+  std::vector<Span> me_segments;
+  auto capture = mc::MeetingCapture::start(std::move(params), [&](mc::CaptureEvent event) {
+    std::lock_guard lock(mutex);
+    if (const auto* t = std::get_if<mc::CaptureEvent::Transcript>(&event.value); t && t->segment.channel == mc::Channel::Me)
+      me_segments.push_back({t->segment.start_ms, t->segment.end_ms});
+    if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(event.value)) ++finished;
+    changed.notify_all();
+  });
+  if (!capture) return std::unexpected(capture.error());
+  const std::uint64_t offset = drive(*capture);
+  std::unique_lock lock(mutex);
+  // Generous: sanitizer builds are slow.
+  if (!changed.wait_for(lock, std::chrono::seconds(600), [&] { return finished == 2; }))
+    return std::unexpected(mc::CaptureError::audio_device("the scene's capture did not finish"));
+  for (auto& s : me_segments) s = {s.start_ms > offset ? s.start_ms - offset : 0, s.end_ms > offset ? s.end_ms - offset : 0};
+  return judge_echo_scene(scene, std::move(me_segments));
+}
 
 }  // namespace fixtures

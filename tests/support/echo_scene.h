@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <functional>
 #include <vector>
 
-#include "meeting_capture/provider.h"
+#include "meeting_capture/pipeline.h"
 
 namespace fixtures {
 
@@ -47,10 +47,12 @@ struct EchoOutcome {
 // which "me" segments came of it.
 EchoOutcome run_echo_scene(const EchoScene& scene, bool echo_cancellation);
 
-// What the "me" segments (on the scene's time line) made of the scene.
-EchoOutcome judge_echo_scene(const EchoScene& scene, std::vector<Span> me_segments);
-
-// A provider for captures whose words do not matter: every segment is "segment".
-std::unique_ptr<meeting_capture::TranscriptionProvider> naming_provider();
+// The general form: a capture with `params` (the tiny model, the Silero model and a provider
+// that names every segment "segment" filled in), driven by `drive` once it runs. `drive` plays
+// the scene (and stops the capture where its sources do not end by themselves) and returns the
+// capture time at which the scene's time line began; the "me" segments are judged on that line.
+using SceneDriver = std::function<std::uint64_t(meeting_capture::MeetingCapture& capture)>;
+meeting_capture::Result<EchoOutcome> capture_echo_scene(const EchoScene& scene, meeting_capture::CaptureParams params,
+                                                        const SceneDriver& drive);
 
 }  // namespace fixtures

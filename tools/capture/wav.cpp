@@ -1,11 +1,11 @@
 #include "wav.h"
 
-#include "meeting_capture/resample.h"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "meeting_capture/resample.h"
 
 namespace capture_tool {
 namespace {
