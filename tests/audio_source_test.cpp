@@ -13,6 +13,7 @@
 #include "meeting_capture/audio/mic.h"
 #include "meeting_capture/audio/system.h"
 #include "support/audio_fixtures.h"
+#include "support/pulse_devices.h"
 #include "support/process.h"
 
 namespace mc = meeting_capture;
@@ -269,25 +270,158 @@ TEST(AudioSources, NoServerNoDevices) {
   ::setenv("PULSE_SERVER", saved.c_str(), 1);
 }
 
-TEST(AudioSources, ServerKilledDuringCapture) {
-  const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
-  const fs::path dir = fs::temp_directory_path() / ("brevora-doomed-pulse-" + std::to_string(::getpid()));
-  ASSERT_EQ(fixtures::run_command(kServerScript + " start " + dir.string()), 0);
-  ::setenv("PULSE_SERVER", ("unix:" + (dir / "native").string()).c_str(), 1);
-  {
-    Capture capture;
-    capture.start_both();
-    std::this_thread::sleep_for(200ms);
-    testing::internal::CaptureStderr();
-    fixtures::run_command("kill -9 $(cat " + (dir / "daemon.pid").string() + ")");
-    std::this_thread::sleep_for(500ms);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log, HasSubstr("[mic] stream error: "));
-    capture.mic.reset();
-    EXPECT_FALSE(std::move(*capture.system).stop().has_value());  // the device is gone: a failed stop
+namespace {
+
+int running_threads() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Speech played into an output, and where it must be heard.
+struct Played {
+  mc::Channel channel;
+  double onset_ms;  // on the capture's time line
+  double end_ms;
+};
+
+const std::vector<float>& short_speech() {
+  static const auto speech = fixtures::german_speech("Ja, das passt mir gut.");
+  return speech;
+}
+
+// Plays the short speech into `output` and says where its sound starts and ends.
+Played play_into(const std::string& output, mc::Channel heard_on, mc::CaptureClock::time_point started_at) {
+  const auto heard = fixtures::play_heard_at(output, short_speech(), started_at);
+  EXPECT_TRUE(heard.has_value()) << "could not play into " << output;
+  const double start = heard.value_or(0.0);
+  return {heard_on, start + fixtures::sound_onset_ms(short_speech()).value_or(0.0),
+          start + static_cast<double>(short_speech().size()) / 16.0};
+}
+
+// Each played stretch starts within 50 ms of its place on its own channel's time line, and the
+// other channel stays silent meanwhile (no system audio as "me", no microphone as "others").
+void expect_heard_where_played(const std::vector<mc::AudioChunk>& chunks, const std::vector<Played>& played) {
+  const fixtures::ChannelTimeline timelines[2] = {{chunks, mc::Channel::Me}, {chunks, mc::Channel::Others}};
+  for (const auto& p : played) {
+    const auto& own = timelines[static_cast<int>(p.channel)];
+    const auto& other = timelines[1 - static_cast<int>(p.channel)];
+    const auto onset = own.onset_after(p.onset_ms - 300.0);
+    ASSERT_TRUE(onset.has_value()) << mc::log_name(p.channel) << " speech at " << p.onset_ms << " ms never heard";
+    EXPECT_NEAR(*onset, p.onset_ms, 50.0) << mc::log_name(p.channel) << " speech";
+    EXPECT_LT(other.loudest_between(p.onset_ms - 100.0, p.end_ms), fixtures::kSoundLevel)
+        << mc::log_name(p.channel) << " speech heard on the other channel";
   }
-  fixtures::run_command(kServerScript + " stop " + dir.string());
-  ::setenv("PULSE_SERVER", saved.c_str(), 1);
+}
+
+}  // namespace
+
+// Devices change during a running capture; speech before and after on both sides.
+TEST(AudioSources, CaptureFollowsTheDevices) {
+  using Server = fixtures::PrivateAudioServer;
+  struct Case {
+    const char* name;
+    std::function<bool(Server&)> prepare;
+    std::function<bool(Server&)> change;
+    const char* mic_feed_after;  // the output the microphone hears after the change
+    const char* output_after;    // the output the system audio plays into after it
+    std::vector<std::string> said;      // lines on standard error
+    std::vector<std::string> not_said;
+  };
+  const auto nothing = [](Server&) { return true; };
+  const Case cases[] = {
+      {"default output changed", [](Server& s) { return s.add_output("headset"); },
+       [](Server& s) { return s.pactl("set-default-sink headset"); }, "mic_feed", "headset",
+       {"[system] following default output: "}, {"[mic] following"}},
+      {"recorded output removed", [](Server& s) { return s.add_output("headset"); },
+       [](Server& s) { return s.remove("meeting_out"); }, "mic_feed", "headset",
+       {"[system] following default output: "}, {"[mic] following"}},
+      {"default input changed", [](Server& s) { return s.add_microphone("headset_mic", "headset_feed"); },
+       [](Server& s) { return s.pactl("set-default-source headset_mic"); }, "headset_feed", "meeting_out",
+       {"[mic] following default input: "}, {"[system] following", "stream error"}},
+      {"recorded input removed, later a new one plugged in", nothing,
+       [](Server& s) {
+         const bool removed = s.remove("mic");
+         std::this_thread::sleep_for(1s);
+         return removed && s.add_microphone("headset_mic", "headset_feed");
+       },
+       "headset_feed", "meeting_out", {"[mic] stream error: ", "[mic] following default input: "}, {"[system] following"}},
+      {"default input set to a monitor", nothing,
+       [](Server& s) { return s.pactl("set-default-source meeting_out.monitor"); }, "mic_feed", "meeting_out", {},
+       {"following", "stream error"}},
+      {"audio server restarted", nothing,
+       [](Server& s) {
+         s.kill();
+         std::this_thread::sleep_for(1s);
+         return s.restart();
+       },
+       "mic_feed", "meeting_out",
+       {"[mic] stream error: ", "[mic] following default input: ", "[system] following default output: "}, {}},
+  };
+  const int threads_before = running_threads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server("follow");
+    ASSERT_TRUE(server.up());
+    ASSERT_TRUE(c.prepare(server));
+    std::vector<Played> played;
+    std::vector<mc::AudioChunk> chunks;
+    testing::internal::CaptureStderr();
+    {
+      Capture capture;
+      capture.start_both();
+      std::this_thread::sleep_for(300ms);
+      played.push_back(play_into("mic_feed", mc::Channel::Me, capture.started_at));
+      played.push_back(play_into("meeting_out", mc::Channel::Others, capture.started_at));
+      ASSERT_TRUE(c.change(server));
+      std::this_thread::sleep_for(2s);  // the follower needs well under a second; the bench measures it
+      played.push_back(play_into(c.mic_feed_after, mc::Channel::Me, capture.started_at));
+      played.push_back(play_into(c.output_after, mc::Channel::Others, capture.started_at));
+
+      capture.mic.reset();
+      EXPECT_TRUE(std::move(*capture.system).stop().has_value());
+      capture.system.reset();
+      capture.collector.release();
+      chunks = capture.collector.chunks();
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(capture.collector.closed());
+      EXPECT_EQ(capture.collector.chunks().size(), chunks.size());
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const auto& line : c.said) EXPECT_THAT(log, HasSubstr(line));
+    for (const auto& line : c.not_said) EXPECT_THAT(log, testing::Not(HasSubstr(line)));
+    expect_heard_where_played(chunks, played);
+    EXPECT_EQ(running_threads(), threads_before);
+  }
+}
+
+TEST(AudioSources, TenSwitchesInARowLeaveNoStreamsOrThreadsBehind) {
+  fixtures::PrivateAudioServer server("switches");
+  ASSERT_TRUE(server.up());
+  ASSERT_TRUE(server.add_output("headset"));
+  ASSERT_TRUE(server.add_microphone("headset_mic", "headset_feed"));
+  const int streams_before = server.recording_streams();
+  const int threads_before = running_threads();
+  Capture capture;
+  capture.start_both();
+  std::optional<int> threads_running;
+  for (int i = 0; i < 10; ++i) {
+    const bool to_headset = i % 2 == 0;
+    ASSERT_TRUE(server.pactl(std::string("set-default-sink ") + (to_headset ? "headset" : "meeting_out")));
+    ASSERT_TRUE(server.pactl(std::string("set-default-source ") + (to_headset ? "headset_mic" : "mic")));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(server.recording_streams(), streams_before + 2) << "after switch " << i + 1;
+    if (!threads_running) threads_running = running_threads();
+    EXPECT_EQ(running_threads(), *threads_running) << "after switch " << i + 1;
+  }
+  // Back on the first devices after ten switches: both sides still heard where they were played.
+  const std::vector<Played> played = {play_into("mic_feed", mc::Channel::Me, capture.started_at),
+                                      play_into("meeting_out", mc::Channel::Others, capture.started_at)};
+  capture.mic.reset();
+  EXPECT_TRUE(std::move(*capture.system).stop().has_value());
+  capture.system.reset();
+  capture.collector.release();
+  expect_heard_where_played(capture.collector.chunks(), played);
+  EXPECT_EQ(server.recording_streams(), streams_before);
+  EXPECT_EQ(running_threads(), threads_before);
 }
 
 TEST(AudioSources, StartStopCyclesLeaveNothingBehindAndNoChunkAfterRelease) {

@@ -2,6 +2,7 @@
 // detector and the tiny random-weight Whisper model.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -10,11 +11,28 @@
 #include "support/audio_fixtures.h"
 #include "support/echo_scene.h"
 #include "support/process.h"
+#include "support/pulse_devices.h"
 #include "support/test_models.h"
 
 namespace mc = meeting_capture;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Answers each segment with the text `answer` gives for its samples.
+class AnsweringProvider final : public mc::TranscriptionProvider {
+ public:
+  explicit AnsweringProvider(std::function<std::string(std::span<const float>)> answer) : answer_(std::move(answer)) {}
+  mc::Result<std::string> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
+    return answer_(samples);
+  }
+
+ private:
+  std::function<std::string(std::span<const float>)> answer_;
+};
+
+}  // namespace
 
 TEST(PipelineOnAudioServer, SpeechOnEachSideLandsOnItsChannel) {
   const fs::path wav = fs::temp_directory_path() / ("brevora-pipeline-" + std::to_string(::getpid()) + ".wav");
@@ -146,4 +164,80 @@ TEST(PipelineOnAudioServer, EchoOfTheSystemOutputIsCancelledLive) {
   fs::remove(others);
   fs::remove(user);
   fs::remove(module_file);
+}
+
+// The microphone is unplugged while the user speaks and another is plugged in a second later:
+// what the first one heard ends as a segment of its own, and speech into the second one carries
+// the time it was spoken (the gap is not lost from the time line).
+TEST(PipelineOnAudioServer, SegmentsDoNotSpanAMicrophoneSwitch) {
+  fixtures::PrivateAudioServer server("pipeline-switch");
+  ASSERT_TRUE(server.up());
+  const auto first = fixtures::german_speech("Guten Morgen zusammen, wir fangen mit dem ersten Punkt der Tagesordnung an.");
+  const auto second = fixtures::german_speech("Jetzt höre ich euch über das Headset.");
+
+  std::mutex mutex;
+  std::vector<std::vector<float>> heard;  // what the "me" transcriber was given, in order
+  std::vector<mc::TranscriptSegment> transcripts;
+  std::atomic<int> finished = 0;
+  mc::CaptureParams params;
+  params.model_path = fixtures::tiny_whisper_model();
+  params.vad_model_path = fixtures::silero_model();
+  params.language = "de";
+  params.create_provider = [&](const mc::WhisperModel&, mc::Channel channel)
+      -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    return std::make_unique<AnsweringProvider>([&, channel](std::span<const float> samples) {
+      std::lock_guard lock(mutex);
+      if (channel == mc::Channel::Me) heard.emplace_back(samples.begin(), samples.end());
+      return "Satz " + std::to_string(heard.size());
+    });
+  };
+  auto capture = mc::MeetingCapture::start(std::move(params), [&](mc::CaptureEvent e) {
+    if (const auto* t = std::get_if<mc::CaptureEvent::Transcript>(&e.value)) {
+      std::lock_guard lock(mutex);
+      if (t->segment.channel == mc::Channel::Me) transcripts.push_back(t->segment);
+    }
+    if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(e.value)) ++finished;
+  });
+  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+  const auto started_at = capture->started_at();
+  const auto since_start = [&] {
+    return std::chrono::duration<double, std::milli>(mc::CaptureClock::now() - started_at).count();
+  };
+
+  std::this_thread::sleep_for(300ms);
+  std::optional<double> first_heard;
+  std::thread speaking([&] { first_heard = fixtures::play_heard_at("mic_feed", first, started_at); });
+  std::this_thread::sleep_for(1500ms);  // mid-sentence
+  const double switched_at = since_start();
+  ASSERT_TRUE(server.remove("mic"));
+  speaking.join();
+  ASSERT_TRUE(server.add_microphone("headset_mic", "headset_feed"));
+  std::this_thread::sleep_for(500ms);
+  const auto second_heard = fixtures::play_heard_at("headset_feed", second, started_at);
+  std::this_thread::sleep_for(800ms);
+  std::move(*capture).stop();
+  for (int i = 0; i < 6000 && finished < 2; ++i) std::this_thread::sleep_for(100ms);  // slow sanitizer builds
+  ASSERT_EQ(finished, 2);
+  ASSERT_TRUE(first_heard && second_heard);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(heard.size(), transcripts.size());
+  const double second_onset = *second_heard + fixtures::sound_onset_ms(second).value_or(0.0);
+  bool second_found = false;
+  for (std::size_t i = 0; i < transcripts.size(); ++i) {
+    const auto& t = transcripts[i];
+    SCOPED_TRACE("segment " + std::to_string(t.start_ms) + "-" + std::to_string(t.end_ms) + " ms");
+    // Before the switch or after it, never across: the first microphone's audio ends at the switch.
+    if (static_cast<double>(t.start_ms) < switched_at) {
+      EXPECT_LT(static_cast<double>(t.end_ms), switched_at + 500.0);
+      continue;
+    }
+    const auto onset = fixtures::sound_onset_ms(heard[i]);
+    if (!onset || second_found) continue;
+    second_found = true;
+    EXPECT_NEAR(static_cast<double>(t.start_ms) + *onset, second_onset, 50.0);
+  }
+  EXPECT_TRUE(second_found);
+  EXPECT_FALSE(transcripts.empty());
+  EXPECT_LT(static_cast<double>(transcripts.front().start_ms), switched_at);
 }

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -193,4 +194,45 @@ TEST(SegmentAccumulator, TenMinutesOfSilenceHoldOnlyTheLead) {
   const std::uint64_t speech_ms = 10 + speech_from / 16;
   EXPECT_LE(segments[0].start_ms, speech_ms - 1000);
   EXPECT_GE(segments[0].start_ms, speech_ms - 1008 - 16);
+}
+
+TEST(SegmentAccumulator, AnInterruptionEndsWhatIsBufferedAndStartsANewTimeLine) {
+  // Device A delivers `before` samples (indices 0 on, chunks stamped 10 ms apart), then the source
+  // resumes on device B at 5000 ms with one second of speech (indices from 100000 on).
+  struct Case {
+    const char* name;
+    std::size_t before;
+    bool speech_before;
+    std::optional<Cut> ended;
+  };
+  const Case cases[] = {
+      {"speech before", 8000, true, Cut{10, 510, 0, 8000}},
+      {"silence before", 8000, false, std::nullopt},
+      {"nothing before", 0, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mc::SegmentAccumulator acc(std::make_unique<ScriptedDetector>([&](std::size_t s) {
+      if (s >= 100000) return s < 116000 ? 1.0f : 0.0f;
+      return c.speech_before ? 1.0f : 0.0f;
+    }));
+    std::vector<Cut> cuts;
+    std::vector<float> chunk(160);
+    for (std::size_t at = 0, n = 0; at < c.before; at += chunk.size(), ++n) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(at + i);
+      if (auto seg = acc.push(10 + 10 * n, chunk)) cuts.push_back(describe(*seg));
+    }
+    EXPECT_TRUE(cuts.empty());
+    const auto ended = acc.interrupt(5000);
+    EXPECT_EQ(ended ? std::optional<Cut>(describe(*ended)) : std::nullopt, c.ended);
+    EXPECT_EQ(acc.buffered_samples(), 0u);
+    for (std::size_t at = 100000, n = 0; at < 100000 + 32000; at += chunk.size(), ++n) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(at + i);
+      // Stamps after the first are not read, on the new time line as on the first.
+      if (auto seg = acc.push(5010 + 10 * n, chunk)) cuts.push_back(describe(*seg));
+    }
+    // 63 speech frames, 12 silent ones: the pause cut at 1200 ms, nothing of device A in it; then
+    // the overlap's speech, scored again, as anywhere else.
+    EXPECT_THAT(cuts, testing::ElementsAre(Cut{5000, 6200, 100000, 19200}, Cut{5900, 6556, 114400, 10496}));
+  }
 }

@@ -45,7 +45,7 @@ EchoCanceller::~EchoCanceller() = default;
 
 std::int64_t EchoCanceller::place(std::int64_t& next, const AudioChunk& chunk) {
   const auto stamped = static_cast<std::int64_t>(chunk.timestamp_ms) * (kRate / 1000);
-  if (next < 0 || std::abs(stamped - next) > kReanchorSamples) next = stamped;
+  if (next < 0 || chunk.resumed || std::abs(stamped - next) > kReanchorSamples) next = stamped;
   const std::int64_t position = next;
   next += static_cast<std::int64_t>(chunk.samples.size());
   return position;
@@ -71,7 +71,7 @@ std::vector<AudioChunk> EchoCanceller::process_near(AudioChunk chunk, CaptureClo
   const std::int64_t position = place(near_next_, chunk);
   near_pieces_.push_back({position, chunk.samples.size()});
   near_.insert(near_.end(), chunk.samples.begin(), chunk.samples.end());
-  pending_chunks_.emplace_back(chunk.timestamp_ms, chunk.samples.size());
+  pending_chunks_.push_back({chunk.timestamp_ms, chunk.samples.size(), chunk.resumed});
   return release(now);
 }
 
@@ -162,11 +162,11 @@ std::vector<AudioChunk> EchoCanceller::drain(bool reference_live, bool final) {
   }
 
   std::vector<AudioChunk> out;
-  while (!pending_chunks_.empty() && processed_.size() >= pending_chunks_.front().second) {
-    const auto [timestamp, length] = pending_chunks_.front();
+  while (!pending_chunks_.empty() && processed_.size() >= pending_chunks_.front().length) {
+    const auto [timestamp, length, resumed] = pending_chunks_.front();
     pending_chunks_.pop_front();
     AudioChunk chunk{std::vector<float>(processed_.begin(), processed_.begin() + static_cast<std::ptrdiff_t>(length)),
-                     timestamp, Channel::Me};
+                     timestamp, Channel::Me, resumed};
     processed_.erase(processed_.begin(), processed_.begin() + static_cast<std::ptrdiff_t>(length));
     out.push_back(std::move(chunk));
   }

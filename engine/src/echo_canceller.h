@@ -82,7 +82,12 @@ class EchoCanceller {
   std::deque<Piece> near_pieces_;
   std::int64_t near_next_ = -1;
   std::deque<float> processed_;
-  std::deque<std::pair<std::uint64_t, std::size_t>> pending_chunks_;  // time stamp, length
+  struct PendingChunk {
+    std::uint64_t timestamp_ms;
+    std::size_t length;
+    bool resumed;
+  };
+  std::deque<PendingChunk> pending_chunks_;
 };
 
 }  // namespace meeting_capture::detail

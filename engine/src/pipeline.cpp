@@ -1,5 +1,6 @@
 #include "meeting_capture/pipeline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -81,8 +82,14 @@ void run_ingest(IngestState state) {
       (*state.on_event)(CaptureEvent{CaptureEvent::Level{chunk.channel, rms(chunk.samples)}});
     }
     auto& accumulator = is_others ? others : me;
-    if (auto segment = accumulator.push(chunk.timestamp_ms, chunk.samples))
-      (is_others ? state.others : state.me).send(std::move(*segment));  // a gone transcriber drops it
+    auto& segments = is_others ? state.others : state.me;  // a gone transcriber drops what it is sent
+    if (chunk.resumed) {
+      // A new device, or the same one after a gap: the stamp is the arrival of the chunk's end.
+      const std::uint64_t duration_ms = chunk.samples.size() / 16;
+      if (auto segment = accumulator.interrupt(chunk.timestamp_ms - std::min(duration_ms, chunk.timestamp_ms)))
+        segments.send(std::move(*segment));
+    }
+    if (auto segment = accumulator.push(chunk.timestamp_ms, chunk.samples)) segments.send(std::move(*segment));
   };
   const auto take_all = [&](const std::vector<AudioChunk>& chunks) {
     for (const auto& chunk : chunks) take(chunk);

@@ -13,7 +13,10 @@ SegmentAccumulator::SegmentAccumulator(std::unique_ptr<VoiceDetector> detector)
     : detector_(std::move(detector)) {}
 
 std::optional<Segment> SegmentAccumulator::push(std::uint64_t timestamp_ms, std::span<const float> samples) {
-  if (buffer_.empty()) buffer_start_ms_ = timestamp_ms;
+  if (buffer_.empty()) {
+    buffer_start_ms_ = resumed_at_ms_.value_or(timestamp_ms);
+    resumed_at_ms_.reset();
+  }
   buffer_.insert(buffer_.end(), samples.begin(), samples.end());
 
   std::size_t whole_frames = buffer_.size() / kVadFrameSamples;
@@ -62,6 +65,12 @@ std::optional<Segment> SegmentAccumulator::cut_segment(std::uint64_t length_ms) 
   analysed_frames_ = 0;
   silence_frames_ = 0;
   in_speech_ = false;
+  return segment;
+}
+
+std::optional<Segment> SegmentAccumulator::interrupt(std::uint64_t resumed_at_ms) {
+  auto segment = flush();
+  resumed_at_ms_ = resumed_at_ms;
   return segment;
 }
 

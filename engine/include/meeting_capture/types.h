@@ -31,6 +31,9 @@ struct AudioChunk {
   std::vector<float> samples;
   std::uint64_t timestamp_ms = 0;  // arrival time since the capture's start instant
   Channel channel = Channel::Me;
+  // The first chunk after the source broke off (its device changed, vanished or came back): its
+  // samples do not continue the chunk before.
+  bool resumed = false;
 };
 
 // The monotonic clock of a capture's time line.

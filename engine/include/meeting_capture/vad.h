@@ -63,8 +63,12 @@ class SegmentAccumulator {
   explicit SegmentAccumulator(std::unique_ptr<VoiceDetector> detector);
 
   // Appends one chunk and returns at most one cut segment. Times follow the sample count from
-  // the first chunk on; later timestamps are not read.
+  // the first chunk on (or from an interruption); later timestamps are not read.
   std::optional<Segment> push(std::uint64_t timestamp_ms, std::span<const float> samples);
+
+  // The channel's audio broke off: what is buffered ends here as at the end of the channel, and
+  // the next push starts a new time line at `resumed_at_ms`, the time of its first sample.
+  std::optional<Segment> interrupt(std::uint64_t resumed_at_ms);
 
   // Ends the channel: the buffered audio becomes a segment if it holds speech; the accumulator
   // is left empty either way.
@@ -77,6 +81,7 @@ class SegmentAccumulator {
 
   std::vector<float> buffer_;
   std::uint64_t buffer_start_ms_ = 0;
+  std::optional<std::uint64_t> resumed_at_ms_;
   std::size_t analysed_frames_ = 0;
   std::uint32_t silence_frames_ = 0;
   bool in_speech_ = false;

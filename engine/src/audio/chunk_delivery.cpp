@@ -43,7 +43,14 @@ void ChunkDelivery::deliver(const void* data, std::size_t bytes) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(CaptureClock::now() - started_at_);
   auto mono = resampler_.process(samples);
   if (mono.empty()) return;
-  sender_.send(AudioChunk{std::move(mono), static_cast<std::uint64_t>(elapsed.count()), channel_});
+  sender_.send(AudioChunk{std::move(mono), static_cast<std::uint64_t>(elapsed.count()), channel_, resumed_});
+  resumed_ = false;
+}
+
+void ChunkDelivery::reopen(Resampler resampler, SampleFormat format) {
+  resampler_ = resampler;
+  format_ = format;
+  resumed_ = true;
 }
 
 }  // namespace detail

@@ -27,7 +27,38 @@ std::string format_name(pa_sample_format_t format) {
   }
 }
 
-CaptureError device_error(std::string message) { return CaptureError::audio_device(std::move(message)); }
+std::function<CaptureError(const std::string&)> device_error(std::string prefix) {
+  return [prefix = std::move(prefix)](const std::string& message) { return CaptureError::audio_device(prefix + message); };
+}
+
+using Choice = std::expected<detail::RecordedDevice, detail::NoDevice>;
+
+// The default input, in its own format. A monitor of an output records what the computer plays:
+// that is no microphone. While the default is one, the input recorded now (if any) stays.
+Choice choose_input(detail::PulseSource& server, const std::string& current) {
+  const auto no_input = [] { return std::unexpected(detail::NoDevice{CaptureError::no_default_input_device(), false}); };
+  const auto defaults = server.server_defaults();
+  if (!defaults) return std::unexpected(detail::NoDevice{device_error("no default input config: ")(defaults.error())});
+  if (defaults->source.empty()) return no_input();
+
+  std::string name = defaults->source;
+  auto details = server.source_details(name);
+  if (!details) return std::unexpected(detail::NoDevice{device_error("no default input config: ")(details.error())});
+  if (details->is_monitor) {
+    if (current.empty()) return no_input();
+    name = current;
+    details = server.source_details(name);
+    if (!details || details->is_monitor) return no_input();
+  }
+
+  const auto format = accepted_format(details->spec.format);
+  if (!format)
+    return std::unexpected(detail::NoDevice{device_error("unsupported input sample format: ")(format_name(details->spec.format))});
+  if (!is_supported_source_rate(details->spec.rate))
+    return std::unexpected(detail::NoDevice{device_error("unsupported input sample rate: ")(std::to_string(details->spec.rate))});
+  // Exactly the source's own spec, so the server converts nothing.
+  return detail::RecordedDevice{name, details->description, details->spec, details->map, *format};
+}
 
 }  // namespace
 
@@ -37,32 +68,20 @@ MicStream& MicStream::operator=(MicStream&&) noexcept = default;
 MicStream::~MicStream() = default;
 
 Result<MicStream> start_mic_capture(AudioSender sender, CaptureClock::time_point started_at) {
-  auto source = detail::PulseSource::connect("Brevora");
-  if (!source) return std::unexpected(device_error("audio server unavailable: " + source.error()));
-
-  const auto defaults = (*source)->server_defaults();
-  if (!defaults) return std::unexpected(device_error("no default input config: " + defaults.error()));
-  if (defaults->source.empty()) return std::unexpected(CaptureError::no_default_input_device());
-
-  const auto details = (*source)->source_details(defaults->source);
-  if (!details) return std::unexpected(device_error("no default input config: " + details.error()));
-  // The monitor of an output records what the computer plays: that is no microphone.
-  if (details->is_monitor) return std::unexpected(CaptureError::no_default_input_device());
-
-  const auto format = accepted_format(details->spec.format);
-  if (!format) return std::unexpected(device_error("unsupported input sample format: " + format_name(details->spec.format)));
-  if (!is_supported_source_rate(details->spec.rate))
-    return std::unexpected(device_error("unsupported input sample rate: " + std::to_string(details->spec.rate)));
-
-  // Exactly the source's own spec, so the server converts nothing.
-  if (auto made = (*source)->create_stream("Brevora Microphone", details->spec, details->map); !made)
-    return std::unexpected(device_error("failed to build input stream: " + made.error()));
-  (*source)->set_error_tag("[mic]");
-  detail::ChunkDelivery delivery(std::move(sender), started_at, Resampler(details->spec.rate, details->spec.channels),
-                                 *format, Channel::Me);
-  auto connected = (*source)->connect_stream(defaults->source, std::move(delivery));
-  if (connected) connected = (*source)->wait_until_running();
-  if (!connected) return std::unexpected(device_error("failed to start input stream: " + connected.error()));
+  detail::SourceConfig config{
+      .stream_name = "Brevora Microphone",
+      .channel = Channel::Me,
+      .log_tag = "[mic]",
+      .follow_text = "following default input",
+      .log_stream_errors = true,
+      .choose = choose_input,
+      .unreachable = device_error("audio server unavailable: "),
+      .build_failed = device_error("failed to build input stream: "),
+      .connect_failed = device_error("failed to start input stream: "),
+      .start_failed = device_error("failed to start input stream: "),
+  };
+  auto source = detail::PulseSource::start(std::move(config), std::move(sender), started_at);
+  if (!source) return std::unexpected(source.error());
   return MicStream(std::move(*source));
 }
 

@@ -26,6 +26,9 @@ class MicStream {
 
 // Opens the default input in its own format (32-bit float, 16-bit signed or unsigned) and sends
 // one chunk per delivered block. A default source that monitors an output is no microphone.
+// Follows the input through the capture: a new default input, an input that vanished (the
+// channel waits until there is one again), a restarted audio server; the first chunk from each
+// new stream is marked `resumed`.
 Result<MicStream> start_mic_capture(AudioSender sender, CaptureClock::time_point started_at);
 
 // Sample conversions of the accepted input formats.

@@ -1,5 +1,7 @@
 // The system-audio source: what the computer plays (the monitor of the default output), as
-// 16 kHz mono chunks on channel Others. The stream shows as "Brevora Meeting Capture".
+// 16 kHz mono chunks on channel Others. The stream shows as "Brevora Meeting Capture". It moves
+// to whatever output becomes the default during the capture, and across a restart of the audio
+// server; the first chunk from each new stream is marked `resumed`.
 #pragma once
 
 #include <memory>
