@@ -60,6 +60,11 @@ class Collector {
   // Our own sending end; the queue closes once the sources have released theirs too.
   void release() { sender_.reset(); }
   bool closed() const { return closed_; }
+  // Waits up to a second for the queue to close and every chunk to be collected.
+  bool wait_closed() const {
+    for (int i = 0; i < 100 && !closed_; ++i) std::this_thread::sleep_for(10ms);
+    return closed_;
+  }
   std::vector<mc::AudioChunk> chunks() {
     std::lock_guard lock(mutex_);
     return chunks_;
@@ -316,50 +321,10 @@ void expect_heard_where_played(const std::vector<mc::AudioChunk>& chunks, const 
 
 // Devices change during a running capture; speech before and after on both sides.
 TEST(AudioSources, CaptureFollowsTheDevices) {
-  using Server = fixtures::PrivateAudioServer;
-  struct Case {
-    const char* name;
-    std::function<bool(Server&)> prepare;
-    std::function<bool(Server&)> change;
-    const char* mic_feed_after;  // the output the microphone hears after the change
-    const char* output_after;    // the output the system audio plays into after it
-    std::vector<std::string> said;      // lines on standard error
-    std::vector<std::string> not_said;
-  };
-  const auto nothing = [](Server&) { return true; };
-  const Case cases[] = {
-      {"default output changed", [](Server& s) { return s.add_output("headset"); },
-       [](Server& s) { return s.pactl("set-default-sink headset"); }, "mic_feed", "headset",
-       {"[system] following default output: "}, {"[mic] following"}},
-      {"recorded output removed", [](Server& s) { return s.add_output("headset"); },
-       [](Server& s) { return s.remove("meeting_out"); }, "mic_feed", "headset",
-       {"[system] following default output: "}, {"[mic] following"}},
-      {"default input changed", [](Server& s) { return s.add_microphone("headset_mic", "headset_feed"); },
-       [](Server& s) { return s.pactl("set-default-source headset_mic"); }, "headset_feed", "meeting_out",
-       {"[mic] following default input: "}, {"[system] following", "stream error"}},
-      {"recorded input removed, later a new one plugged in", nothing,
-       [](Server& s) {
-         const bool removed = s.remove("mic");
-         std::this_thread::sleep_for(1s);
-         return removed && s.add_microphone("headset_mic", "headset_feed");
-       },
-       "headset_feed", "meeting_out", {"[mic] stream error: ", "[mic] following default input: "}, {"[system] following"}},
-      {"default input set to a monitor", nothing,
-       [](Server& s) { return s.pactl("set-default-source meeting_out.monitor"); }, "mic_feed", "meeting_out", {},
-       {"following", "stream error"}},
-      {"audio server restarted", nothing,
-       [](Server& s) {
-         s.kill();
-         std::this_thread::sleep_for(1s);
-         return s.restart();
-       },
-       "mic_feed", "meeting_out",
-       {"[mic] stream error: ", "[mic] following default input: ", "[system] following default output: "}, {}},
-  };
   const int threads_before = running_threads();
-  for (const auto& c : cases) {
+  for (const auto& c : fixtures::device_changes()) {
     SCOPED_TRACE(c.name);
-    Server server("follow");
+    fixtures::PrivateAudioServer server("follow");
     ASSERT_TRUE(server.up());
     ASSERT_TRUE(c.prepare(server));
     std::vector<Played> played;
@@ -371,7 +336,7 @@ TEST(AudioSources, CaptureFollowsTheDevices) {
       std::this_thread::sleep_for(300ms);
       played.push_back(play_into("mic_feed", mc::Channel::Me, capture.started_at));
       played.push_back(play_into("meeting_out", mc::Channel::Others, capture.started_at));
-      ASSERT_TRUE(c.change(server));
+      ASSERT_TRUE(c.change(server, [] {}));
       std::this_thread::sleep_for(2s);  // the follower needs well under a second; the bench measures it
       played.push_back(play_into(c.mic_feed_after, mc::Channel::Me, capture.started_at));
       played.push_back(play_into(c.output_after, mc::Channel::Others, capture.started_at));
@@ -379,16 +344,20 @@ TEST(AudioSources, CaptureFollowsTheDevices) {
       capture.mic.reset();
       EXPECT_TRUE(std::move(*capture.system).stop().has_value());
       capture.system.reset();
+      // Both sources have released their senders: once ours goes, the queue closes.
       capture.collector.release();
+      EXPECT_TRUE(capture.collector.wait_closed());
       chunks = capture.collector.chunks();
-      std::this_thread::sleep_for(100ms);
-      EXPECT_TRUE(capture.collector.closed());
-      EXPECT_EQ(capture.collector.chunks().size(), chunks.size());
     }
     const std::string log = testing::internal::GetCapturedStderr();
     for (const auto& line : c.said) EXPECT_THAT(log, HasSubstr(line));
     for (const auto& line : c.not_said) EXPECT_THAT(log, testing::Not(HasSubstr(line)));
     expect_heard_where_played(chunks, played);
+    // One new stream on each channel that had to move, none on the other.
+    for (const auto channel : {mc::Channel::Me, mc::Channel::Others}) {
+      const bool switched = std::find(c.switched.begin(), c.switched.end(), channel) != c.switched.end();
+      EXPECT_EQ(fixtures::ChannelTimeline(chunks, channel).runs(), switched ? 2u : 1u) << mc::log_name(channel);
+    }
     EXPECT_EQ(running_threads(), threads_before);
   }
 }
@@ -419,6 +388,7 @@ TEST(AudioSources, TenSwitchesInARowLeaveNoStreamsOrThreadsBehind) {
   EXPECT_TRUE(std::move(*capture.system).stop().has_value());
   capture.system.reset();
   capture.collector.release();
+  EXPECT_TRUE(capture.collector.wait_closed());
   expect_heard_where_played(capture.collector.chunks(), played);
   EXPECT_EQ(server.recording_streams(), streams_before);
   EXPECT_EQ(running_threads(), threads_before);

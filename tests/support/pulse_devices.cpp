@@ -86,6 +86,46 @@ int PrivateAudioServer::recording_streams() const {
   return n;
 }
 
+std::vector<DeviceChange> device_changes() {
+  using Server = PrivateAudioServer;
+  using Mark = DeviceChange::Mark;
+  using mc::Channel;
+  using namespace std::chrono_literals;
+  const auto nothing = [](Server&) { return true; };
+  return {
+      {"default output changed", [](Server& s) { return s.add_output("headset"); },
+       [](Server& s, const Mark& mark) { return mark(), s.pactl("set-default-sink headset"); }, "mic_feed", "headset", {Channel::Others},
+       {"[system] following default output: headset"}, {"[mic] following"}},
+      {"recorded output removed", [](Server& s) { return s.add_output("headset"); },
+       [](Server& s, const Mark& mark) { return mark(), s.remove("meeting_out"); }, "mic_feed", "headset", {Channel::Others},
+       {"[system] following default output: headset"}, {"[mic] following"}},
+      {"default input changed", [](Server& s) { return s.add_microphone("headset_mic", "headset_feed"); },
+       [](Server& s, const Mark& mark) { return mark(), s.pactl("set-default-source headset_mic"); }, "headset_feed", "meeting_out",
+       {Channel::Me}, {"[mic] following default input: headset_mic"}, {"[system] following", "stream error"}},
+      {"recorded input removed, a new one plugged in 1 s later", nothing,
+       [](Server& s, const Mark& mark) {
+         const bool removed = s.remove("mic");
+         std::this_thread::sleep_for(1s);
+         mark();
+         return removed && s.add_microphone("headset_mic", "headset_feed");
+       },
+       "headset_feed", "meeting_out", {Channel::Me},
+       {"[mic] stream error: ", "[mic] following default input: headset_mic"}, {"[system] following"}},
+      {"default input set to a monitor", nothing,
+       [](Server& s, const Mark& mark) { return mark(), s.pactl("set-default-source meeting_out.monitor"); }, "mic_feed", "meeting_out", {},
+       {}, {"following", "stream error"}},
+      {"audio server restarted", nothing,
+       [](Server& s, const Mark& mark) {
+         s.kill();
+         std::this_thread::sleep_for(1s);
+         mark();
+         return s.restart();
+       },
+       "mic_feed", "meeting_out", {Channel::Me, Channel::Others},
+       {"[mic] stream error: ", "[mic] following default input: ", "[system] following default output: "}, {}},
+  };
+}
+
 std::optional<double> play_heard_at(const std::string& sink, const std::vector<float>& samples,
                                     mc::CaptureClock::time_point since) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 16000, 1};

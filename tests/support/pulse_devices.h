@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,25 @@ class PrivateAudioServer {
   std::optional<std::string> saved_server_;
   bool up_ = false;
 };
+
+// A change of the devices during a capture, on a server as PrivateAudioServer starts it.
+struct DeviceChange {
+  std::string name;
+  std::function<bool(PrivateAudioServer&)> prepare;  // before the capture
+  // Returns once the server has changed; calls `mark` right before the step the capture must
+  // follow (a plug-in after an unplug, the start of a restarted server).
+  using Mark = std::function<void()>;
+  std::function<bool(PrivateAudioServer&, const Mark& mark)> change;
+  std::string mic_feed_after;  // the output the microphone hears after the change
+  std::string output_after;    // the output the system audio plays into after it
+  std::vector<meeting_capture::Channel> switched;  // the channels that must move to a new stream
+  std::vector<std::string> said;                   // lines on standard error
+  std::vector<std::string> not_said;
+};
+// New default output; the recorded output removed; new default input; the recorded input
+// removed and a new one plugged in a second later; a monitor made the default input (not
+// followed); the server killed and started again.
+std::vector<DeviceChange> device_changes();
 
 // Plays 16 kHz mono `samples` on `sink` (the default output when empty) and returns once they
 // have been played, with the moment the first sample was heard, in ms since `since`.
