@@ -1,7 +1,8 @@
 // How fast the sources follow a change of the audio devices, and how true the time line stays:
-// for each change, five times on a fresh private audio server, the time from the change to the
-// first sample of the new stream, and the error of the time the segmenter gives to speech played
-// into the new device a second later.
+// for each change, five times on a fresh private audio server (PulseAudio, then PipeWire), the
+// time from the change to the first sample of the new stream, and the error of the time the
+// segmenter gives to speech played into the new device a second later (on the channels that
+// moved).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -28,8 +29,8 @@ double since(mc::CaptureClock::time_point start) {
   return std::chrono::duration<double, std::milli>(mc::CaptureClock::now() - start).count();
 }
 
-std::optional<Run> measure(const fixtures::DeviceChange& change) {
-  fixtures::PrivateAudioServer server("bench");
+std::optional<Run> measure(const fixtures::DeviceChange& change, fixtures::AudioServerKind kind) {
+  fixtures::PrivateAudioServer server("bench", kind);
   if (!server.up() || !change.prepare(server)) return std::nullopt;
   auto [sender, receiver] = mc::make_queue<mc::AudioChunk>();
   const auto started_at = mc::CaptureClock::now();
@@ -63,8 +64,13 @@ std::optional<Run> measure(const fixtures::DeviceChange& change) {
       break;
     }
   }
+  // The channels that moved; where none had to, both.
+  const auto counted = [&](mc::Channel channel) {
+    return change.switched.empty() ||
+           std::find(change.switched.begin(), change.switched.end(), channel) != change.switched.end();
+  };
   for (const auto& [channel, heard] : {std::pair(mc::Channel::Me, mic_heard), std::pair(mc::Channel::Others, output_heard)}) {
-    if (!heard) continue;
+    if (!heard || !counted(channel)) continue;
     const auto found = fixtures::ChannelTimeline(chunks, channel).onset_after(*heard + onset - 300.0);
     if (found) run.error_ms.push_back(*found - (*heard + onset));
   }
@@ -82,25 +88,29 @@ double largest_magnitude(const std::vector<double>& values) {
   return values.empty() ? NAN : most;
 }
 
+void print_row(const fixtures::DeviceChange& change, fixtures::AudioServerKind kind) {
+  std::vector<double> latency, error;
+  for (int i = 0; i < kRepeats; ++i) {
+    const auto run = measure(change, kind);
+    if (!run) {
+      std::printf("%-55s could not be measured\n", change.name.c_str());
+      return;
+    }
+    latency.insert(latency.end(), run->latency_ms.begin(), run->latency_ms.end());
+    error.insert(error.end(), run->error_ms.begin(), run->error_ms.end());
+  }
+  std::printf("%-55s %9.1f ms %9.1f ms %9.1f ms %11.1f ms\n", change.name.c_str(), median(latency),
+              latency.empty() ? NAN : *std::max_element(latency.begin(), latency.end()), median(error),
+              largest_magnitude(error));
+}
+
 }  // namespace
 
 int main() {
-  std::printf("%-55s %12s %12s %12s %12s\n", "change (5 runs each)", "switch med", "switch max", "time err med",
-              "|time err| max");
-  for (const auto& change : fixtures::device_changes()) {
-    std::vector<double> latency, error;
-    for (int i = 0; i < kRepeats; ++i) {
-      const auto run = measure(change);
-      if (!run) {
-        std::printf("%-55s could not be measured\n", change.name.c_str());
-        break;
-      }
-      latency.insert(latency.end(), run->latency_ms.begin(), run->latency_ms.end());
-      error.insert(error.end(), run->error_ms.begin(), run->error_ms.end());
-    }
-    std::printf("%-55s %9.1f ms %9.1f ms %9.1f ms %11.1f ms\n", change.name.c_str(), median(latency),
-                latency.empty() ? NAN : *std::max_element(latency.begin(), latency.end()), median(error),
-                largest_magnitude(error));
+  for (const auto kind : {fixtures::AudioServerKind::PulseAudio, fixtures::AudioServerKind::PipeWire}) {
+    std::printf("%-55s %12s %12s %12s %12s\n", (fixtures::name_of(kind) + ": change (5 runs each)").c_str(),
+                "switch med", "switch max", "time err med", "|time err| max");
+    for (const auto& change : fixtures::device_changes()) print_row(change, kind);
   }
   std::printf("switch: from the change command (for a plug-in: loading the new device; for a restart: starting\n"
               "the server, so its own start-up counts too) to the first sample of the new stream; time err:\n"

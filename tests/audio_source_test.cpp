@@ -108,6 +108,17 @@ struct Capture {
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     system.emplace(std::move(*s));
   }
+
+  // Releases the microphone, stops the system source and returns every chunk once the queue has
+  // closed: with both senders gone, nothing can arrive afterwards.
+  std::vector<mc::AudioChunk> stop_both() {
+    mic.reset();
+    EXPECT_TRUE(std::move(*system).stop().has_value());
+    system.reset();
+    collector.release();
+    EXPECT_TRUE(collector.wait_closed());
+    return collector.chunks();
+  }
 };
 
 }  // namespace
@@ -317,39 +328,52 @@ void expect_heard_where_played(const std::vector<mc::AudioChunk>& chunks, const 
   }
 }
 
+// Both sources run while `scene` plays into the outputs and changes the devices (300 ms after
+// the start); returns every chunk and what was written to standard error meanwhile.
+struct Scene {
+  std::vector<mc::AudioChunk> chunks;
+  std::string log;
+};
+Scene capture_scene(const std::function<void(Capture&)>& scene) {
+  testing::internal::CaptureStderr();
+  Scene result;
+  {
+    Capture capture;
+    capture.start_both();
+    std::this_thread::sleep_for(300ms);
+    scene(capture);
+    result.chunks = capture.stop_both();
+  }
+  result.log = testing::internal::GetCapturedStderr();
+  return result;
+}
+
 }  // namespace
 
+// PulseAudio, and PipeWire's pulse server.
+class OnEachAudioServer : public testing::TestWithParam<fixtures::AudioServerKind> {};
+
+INSTANTIATE_TEST_SUITE_P(AudioSources, OnEachAudioServer,
+                         testing::Values(fixtures::AudioServerKind::PulseAudio, fixtures::AudioServerKind::PipeWire),
+                         [](const auto& info) { return fixtures::name_of(info.param); });
+
 // Devices change during a running capture; speech before and after on both sides.
-TEST(AudioSources, CaptureFollowsTheDevices) {
+TEST_P(OnEachAudioServer, CaptureFollowsTheDevices) {
   const int threads_before = running_threads();
   for (const auto& c : fixtures::device_changes()) {
     SCOPED_TRACE(c.name);
-    fixtures::PrivateAudioServer server("follow");
+    fixtures::PrivateAudioServer server("follow", GetParam());
     ASSERT_TRUE(server.up());
     ASSERT_TRUE(c.prepare(server));
     std::vector<Played> played;
-    std::vector<mc::AudioChunk> chunks;
-    testing::internal::CaptureStderr();
-    {
-      Capture capture;
-      capture.start_both();
-      std::this_thread::sleep_for(300ms);
+    const auto [chunks, log] = capture_scene([&](Capture& capture) {
       played.push_back(play_into("mic_feed", mc::Channel::Me, capture.started_at));
       played.push_back(play_into("meeting_out", mc::Channel::Others, capture.started_at));
       ASSERT_TRUE(c.change(server, [] {}));
       std::this_thread::sleep_for(2s);  // the follower needs well under a second; the bench measures it
       played.push_back(play_into(c.mic_feed_after, mc::Channel::Me, capture.started_at));
       played.push_back(play_into(c.output_after, mc::Channel::Others, capture.started_at));
-
-      capture.mic.reset();
-      EXPECT_TRUE(std::move(*capture.system).stop().has_value());
-      capture.system.reset();
-      // Both sources have released their senders: once ours goes, the queue closes.
-      capture.collector.release();
-      EXPECT_TRUE(capture.collector.wait_closed());
-      chunks = capture.collector.chunks();
-    }
-    const std::string log = testing::internal::GetCapturedStderr();
+    });
     for (const auto& line : c.said) EXPECT_THAT(log, HasSubstr(line));
     for (const auto& line : c.not_said) EXPECT_THAT(log, testing::Not(HasSubstr(line)));
     expect_heard_where_played(chunks, played);
@@ -362,8 +386,8 @@ TEST(AudioSources, CaptureFollowsTheDevices) {
   }
 }
 
-TEST(AudioSources, TenSwitchesInARowLeaveNoStreamsOrThreadsBehind) {
-  fixtures::PrivateAudioServer server("switches");
+TEST_P(OnEachAudioServer, TenSwitchesInARowLeaveNoStreamsOrThreadsBehind) {
+  fixtures::PrivateAudioServer server("switches", GetParam());
   ASSERT_TRUE(server.up());
   ASSERT_TRUE(server.add_output("headset"));
   ASSERT_TRUE(server.add_microphone("headset_mic", "headset_feed"));
@@ -384,14 +408,39 @@ TEST(AudioSources, TenSwitchesInARowLeaveNoStreamsOrThreadsBehind) {
   // Back on the first devices after ten switches: both sides still heard where they were played.
   const std::vector<Played> played = {play_into("mic_feed", mc::Channel::Me, capture.started_at),
                                       play_into("meeting_out", mc::Channel::Others, capture.started_at)};
-  capture.mic.reset();
-  EXPECT_TRUE(std::move(*capture.system).stop().has_value());
-  capture.system.reset();
-  capture.collector.release();
-  EXPECT_TRUE(capture.collector.wait_closed());
-  expect_heard_where_played(capture.collector.chunks(), played);
+  expect_heard_where_played(capture.stop_both(), played);
   EXPECT_EQ(server.recording_streams(), streams_before);
   EXPECT_EQ(running_threads(), threads_before);
+}
+
+// A new default that the capture cannot record is named once (while it is asked about again and
+// again); its channel waits and comes back with the next device it can record.
+TEST(AudioSources, ANewDefaultThatCannotBeRecordedIsNamedOnceAndWaitedOut) {
+  fixtures::PrivateAudioServer server("refused");
+  ASSERT_TRUE(server.up());
+  ASSERT_TRUE(server.add_microphone("odd_mic", "odd_feed", "format=s32le channels=1 channel_map=mono"));
+  ASSERT_TRUE(server.add_output("odd_out", "rate=500 channels=1 channel_map=mono"));
+  std::vector<Played> played;
+  const auto [chunks, log] = capture_scene([&](Capture& capture) {
+    ASSERT_TRUE(server.pactl("set-default-source odd_mic") && server.pactl("set-default-sink odd_out"));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(server.pactl("set-default-source mic") && server.pactl("set-default-sink meeting_out"));
+    std::this_thread::sleep_for(1s);
+    played.push_back(play_into("mic_feed", mc::Channel::Me, capture.started_at));
+    played.push_back(play_into("meeting_out", mc::Channel::Others, capture.started_at));
+  });
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[mic] audio device error: unsupported input sample format: I32\n"), 1u) << log;
+  EXPECT_EQ(count("[system] core audio error: tap asbd: unsupported sample rate 500\n"), 1u) << log;
+  EXPECT_EQ(count("[mic] following default input: "), 1u) << log;
+  EXPECT_EQ(count("[system] following default output: "), 1u) << log;
+  expect_heard_where_played(chunks, played);
+  for (const auto channel : {mc::Channel::Me, mc::Channel::Others})
+    EXPECT_EQ(fixtures::ChannelTimeline(chunks, channel).runs(), 2u) << mc::log_name(channel);
 }
 
 TEST(AudioSources, StartStopCyclesLeaveNothingBehindAndNoChunkAfterRelease) {

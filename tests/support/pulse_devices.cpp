@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <thread>
 
 #include "support/process.h"
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 namespace fixtures {
 namespace {
 
-const std::string kServerScript = BREVORA_TESTS_DIR "/support/pulse_server.sh";
 constexpr std::size_t kWindow = 160;  // 10 ms at 16 kHz
 
 float window_rms(const float* samples, std::size_t n) {
@@ -27,15 +27,21 @@ float window_rms(const float* samples, std::size_t n) {
 
 }  // namespace
 
-PrivateAudioServer::PrivateAudioServer(const std::string& name)
-    : dir_(fs::temp_directory_path() / ("brevora-pulse-" + name + "-" + std::to_string(::getpid()))) {
+std::string name_of(AudioServerKind kind) { return kind == AudioServerKind::PipeWire ? "PipeWire" : "PulseAudio"; }
+
+void PrintTo(AudioServerKind kind, std::ostream* out) { *out << name_of(kind); }
+
+PrivateAudioServer::PrivateAudioServer(const std::string& name, AudioServerKind kind)
+    : script_(std::string(BREVORA_TESTS_DIR "/support/") +
+              (kind == AudioServerKind::PipeWire ? "pipewire_server.sh" : "pulse_server.sh")),
+      dir_(fs::temp_directory_path() / ("brevora-audio-" + name + "-" + std::to_string(::getpid()))) {
   if (const char* server = std::getenv("PULSE_SERVER")) saved_server_ = server;
-  up_ = run_command(kServerScript + " start " + dir_.string()) == 0;
+  up_ = run_command(script_ + " start " + dir_.string()) == 0;
   ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "native").string()).c_str(), 1);
 }
 
 PrivateAudioServer::~PrivateAudioServer() {
-  run_command(kServerScript + " stop " + dir_.string());
+  run_command(script_ + " stop " + dir_.string());
   fs::remove_all(dir_);
   if (saved_server_) {
     ::setenv("PULSE_SERVER", saved_server_->c_str(), 1);
@@ -48,20 +54,22 @@ bool PrivateAudioServer::pactl(const std::string& args) const {
   return run_command("pactl " + args + " >/dev/null 2>&1") == 0;
 }
 
-bool PrivateAudioServer::add_output(const std::string& sink) const {
-  // Described as a headset, so that the server takes it as the default when the default goes.
-  if (!pactl("load-module module-null-sink sink_name=" + sink +
-             " rate=48000 channels=2 channel_map=front-left,front-right"
-             " \"sink_properties='device.class=sound device.form_factor=headphones device.description=" + sink + "'\""))
+bool PrivateAudioServer::add_output(const std::string& sink, const std::string& format) const {
+  // Described as a headset, so that the server takes it as the default when the default goes
+  // (PulseAudio ranks by class and form factor, PipeWire's session manager by priority.session).
+  if (!pactl("load-module module-null-sink sink_name=" + sink + " " + format +
+             " \"sink_properties='device.class=sound device.form_factor=headphones priority.session=2000"
+             " device.description=" + sink + "'\""))
     return false;
   run_command("parec --latency-msec=20 -d " + sink + ".monitor >/dev/null 2>&1 & echo $! >> " +
               (dir_ / "keepalive.pids").string());
   return pactl("suspend-sink " + sink + " 1") && pactl("suspend-sink " + sink + " 0");
 }
 
-bool PrivateAudioServer::add_microphone(const std::string& source, const std::string& feed) const {
+bool PrivateAudioServer::add_microphone(const std::string& source, const std::string& feed,
+                                        const std::string& format) const {
   return add_output(feed) && pactl("load-module module-remap-source source_name=" + source + " master=" + feed +
-                                   ".monitor channels=1 channel_map=mono source_properties=device.description=" + source);
+                                   ".monitor " + format + " source_properties=device.description=" + source);
 }
 
 bool PrivateAudioServer::remove(const std::string& device) const {
@@ -72,7 +80,7 @@ bool PrivateAudioServer::remove(const std::string& device) const {
 void PrivateAudioServer::kill() const { run_command("kill -9 $(cat " + (dir_ / "daemon.pid").string() + ")"); }
 
 bool PrivateAudioServer::restart() {
-  up_ = run_command(kServerScript + " start " + dir_.string()) == 0;
+  up_ = run_command(script_ + " start " + dir_.string()) == 0;
   return up_;
 }
 
@@ -93,13 +101,18 @@ std::vector<DeviceChange> device_changes() {
   using namespace std::chrono_literals;
   const auto nothing = [](Server&) { return true; };
   return {
-      {"default output changed", [](Server& s) { return s.add_output("headset"); },
+      {"default output changed (to 44.1 kHz mono)",
+       [](Server& s) { return s.add_output("headset", "rate=44100 channels=1 channel_map=mono"); },
        [](Server& s, const Mark& mark) { return mark(), s.pactl("set-default-sink headset"); }, "mic_feed", "headset", {Channel::Others},
        {"[system] following default output: headset"}, {"[mic] following"}},
       {"recorded output removed", [](Server& s) { return s.add_output("headset"); },
        [](Server& s, const Mark& mark) { return mark(), s.remove("meeting_out"); }, "mic_feed", "headset", {Channel::Others},
        {"[system] following default output: headset"}, {"[mic] following"}},
-      {"default input changed", [](Server& s) { return s.add_microphone("headset_mic", "headset_feed"); },
+      {"default input changed (to 16-bit 44.1 kHz stereo)",
+       [](Server& s) {
+         return s.add_microphone("headset_mic", "headset_feed",
+                                 "format=s16le rate=44100 channels=2 channel_map=front-left,front-right");
+       },
        [](Server& s, const Mark& mark) { return mark(), s.pactl("set-default-source headset_mic"); }, "headset_feed", "meeting_out",
        {Channel::Me}, {"[mic] following default input: headset_mic"}, {"[system] following", "stream error"}},
       {"recorded input removed, a new one plugged in 1 s later", nothing,
@@ -110,7 +123,7 @@ std::vector<DeviceChange> device_changes() {
          return removed && s.add_microphone("headset_mic", "headset_feed");
        },
        "headset_feed", "meeting_out", {Channel::Me},
-       {"[mic] stream error: ", "[mic] following default input: headset_mic"}, {"[system] following"}},
+       {"[mic] following default input: headset_mic"}, {"[system] following", "no default input config"}},
       {"default input set to a monitor", nothing,
        [](Server& s, const Mark& mark) { return mark(), s.pactl("set-default-source meeting_out.monitor"); }, "mic_feed", "meeting_out", {},
        {}, {"following", "stream error"}},

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,11 +14,16 @@
 
 namespace fixtures {
 
+// PulseAudio itself, or PipeWire with its pulse server (and its session manager WirePlumber).
+enum class AudioServerKind { PulseAudio, PipeWire };
+std::string name_of(AudioServerKind kind);
+void PrintTo(AudioServerKind kind, std::ostream* out);
+
 // Started by the constructor (outputs meeting_out, the default, and mic_feed; the microphone
 // "mic" records mic_feed's monitor), with PULSE_SERVER pointing at it until it is destroyed.
 class PrivateAudioServer {
  public:
-  explicit PrivateAudioServer(const std::string& name);
+  explicit PrivateAudioServer(const std::string& name, AudioServerKind kind = AudioServerKind::PulseAudio);
   ~PrivateAudioServer();
   PrivateAudioServer(const PrivateAudioServer&) = delete;
   PrivateAudioServer& operator=(const PrivateAudioServer&) = delete;
@@ -28,9 +34,12 @@ class PrivateAudioServer {
   // A null sink that the server ranks like a headset, with a reader on its monitor as the first
   // outputs have (an idle null sink renders far ahead and a new recorder would miss its first
   // seconds).
-  bool add_output(const std::string& sink) const;
+  // `format` is the module's own sample spec arguments.
+  bool add_output(const std::string& sink,
+                  const std::string& format = "rate=48000 channels=2 channel_map=front-left,front-right") const;
   // A microphone `source` that hears what is played into the new output `feed`.
-  bool add_microphone(const std::string& source, const std::string& feed) const;
+  bool add_microphone(const std::string& source, const std::string& feed,
+                      const std::string& format = "channels=1 channel_map=mono") const;
   // Unloads the module that made the sink or source `device`.
   bool remove(const std::string& device) const;
   // The server dies at once (SIGKILL); `restart` brings it back on the same socket with its
@@ -41,6 +50,7 @@ class PrivateAudioServer {
   int recording_streams() const;
 
  private:
+  std::string script_;
   std::filesystem::path dir_;
   std::optional<std::string> saved_server_;
   bool up_ = false;

@@ -34,22 +34,32 @@ std::function<CaptureError(const std::string&)> device_error(std::string prefix)
 using Choice = std::expected<detail::RecordedDevice, detail::NoDevice>;
 
 // The default input, in its own format. A monitor of an output records what the computer plays:
-// that is no microphone. While the default is one, the input recorded now (if any) stays.
-Choice choose_input(detail::PulseSource& server, const std::string& current) {
+// that is no microphone. While the default is one (or there is none, or it is going), the input
+// recorded now stays; with none, the newest real input is taken once the capture runs.
+Choice choose_input(detail::PulseSource& server, const detail::Recording& now) {
+  const auto unreadable = [](const std::string& error) {
+    return std::unexpected(detail::NoDevice{device_error("no default input config: ")(error)});
+  };
   const auto no_input = [] { return std::unexpected(detail::NoDevice{CaptureError::no_default_input_device(), false}); };
   const auto defaults = server.server_defaults();
-  if (!defaults) return std::unexpected(detail::NoDevice{device_error("no default input config: ")(defaults.error())});
-  if (defaults->source.empty()) return no_input();
+  if (!defaults) return unreadable(defaults.error());
 
   std::string name = defaults->source;
-  auto details = server.source_details(name);
-  if (!details) return std::unexpected(detail::NoDevice{device_error("no default input config: ")(details.error())});
-  if (details->is_monitor) {
-    if (current.empty()) return no_input();
-    name = current;
-    details = server.source_details(name);
-    if (!details || details->is_monitor) return no_input();
+  if (!name.empty()) {
+    // A default that is gone is being replaced: the server names the next one in a moment.
+    const auto details = server.source_details(name);
+    if (!details || details->is_monitor) name.clear();
   }
+  if (name.empty() && now.started) {
+    if (!now.device.empty()) {
+      name = now.device;
+    } else if (auto inputs = server.real_inputs(); inputs && !inputs->empty()) {
+      name = inputs->back();
+    }
+  }
+  if (name.empty()) return no_input();
+  const auto details = server.source_details(name);
+  if (!details || details->is_monitor) return no_input();  // gone since the question before
 
   const auto format = accepted_format(details->spec.format);
   if (!format)

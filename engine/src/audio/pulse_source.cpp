@@ -61,7 +61,7 @@ Result<std::unique_ptr<PulseSource>> PulseSource::start(SourceConfig config, Aud
     return std::unexpected(said.unreachable("could not start the audio mainloop"));
   if (auto connected = source->connect_context(); !connected) return std::unexpected(said.unreachable(connected.error()));
 
-  auto device = said.choose(*source, "");
+  auto device = said.choose(*source, Recording{});
   if (!device) return std::unexpected(device.error().error);
   if (auto opened = source->open_stream(*device); !opened) return std::unexpected(opened.error());
   source->recorded_ = device->source;
@@ -129,6 +129,21 @@ std::expected<SinkDetails, std::string> PulseSource::sink_details(const std::str
             return SinkDetails{i.sample_spec, i.channel_map, text_or_empty(i.monitor_source_name),
                                text_or_empty(i.description)};
           });
+        },
+        answer);
+  });
+}
+
+std::expected<std::vector<std::string>, std::string> PulseSource::real_inputs() {
+  using Names = std::vector<std::string>;
+  return query<Names>([&](Query<Names>* answer) {
+    answer->value.emplace();
+    return pa_context_get_source_info_list(
+        context_,
+        [](pa_context*, const pa_source_info* info, int end, void* data) {
+          auto* names = static_cast<Query<Names>*>(data);
+          if (end == 0 && info != nullptr && info->monitor_of_sink == PA_INVALID_INDEX) names->value->push_back(info->name);
+          pa_threaded_mainloop_signal(names->loop, 0);
         },
         answer);
   });
@@ -284,11 +299,12 @@ bool PulseSource::reconcile() {
     drop_context();
     if (!connect_context()) return false;  // the server is away; nothing to say until it is back
   }
-  auto device = config_.choose(*this, stream_running() ? recorded_ : std::string());
+  auto device = config_.choose(*this, Recording{true, stream_running() ? recorded_ : std::string()});
   if (!device) {
+    // Asked again shortly: not every server announces a default it picked by itself.
     close_stream();
     if (device.error().report) note(std::string(config_.log_tag) + " " + device.error().error.to_string());
-    return true;  // waits for the server's devices to change
+    return false;
   }
   if (stream_running() && device->source == recorded_) return true;
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pulse/pulseaudio.h>
 
@@ -50,7 +51,7 @@ struct RecordedDevice {
 };
 
 // Why nothing can be recorded now. At the start it is the start's error; later the source waits
-// until the server's devices change, and says why once when `report` is set.
+// and asks again, and says why once when `report` is set (not for a missing device).
 struct NoDevice {
   CaptureError error;
   bool report = true;
@@ -58,10 +59,14 @@ struct NoDevice {
 
 class PulseSource;
 
-// Chooses the device from the server's current state; `current` is the device recorded now
-// (empty when none).
-using ChooseDevice = std::function<std::expected<RecordedDevice, NoDevice>(PulseSource& server,
-                                                                           const std::string& current)>;
+// Where the source stands when it chooses a device.
+struct Recording {
+  bool started = false;  // false for the first choice, when the capture starts
+  std::string device;    // the device recorded now; empty when none
+};
+
+// Chooses the device from the server's current state.
+using ChooseDevice = std::function<std::expected<RecordedDevice, NoDevice>(PulseSource& server, const Recording& now)>;
 
 // What differs between the microphone and the system output.
 struct SourceConfig {
@@ -97,6 +102,8 @@ class PulseSource {
   std::expected<ServerDefaults, std::string> server_defaults();
   std::expected<SourceDetails, std::string> source_details(const std::string& name);
   std::expected<SinkDetails, std::string> sink_details(const std::string& name);
+  // The sources that are no monitor of an output, oldest first.
+  std::expected<std::vector<std::string>, std::string> real_inputs();
 
   // Stops following, disconnects and stops the mainloop; no callback runs and no chunk is sent
   // afterwards, and the queue sender is released. Returns libpulse's error text of the
@@ -120,7 +127,7 @@ class PulseSource {
 
   // The follower thread: waits for a change, then makes the recording match the server.
   void follow();
-  // Returns false when it must be retried later (no server, a device that could not be opened).
+  // Returns false when it must be retried later: no server, or no device it could record.
   bool reconcile();
   void note(const std::string& line);  // written once until something else is written
   void wake();

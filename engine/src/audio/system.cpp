@@ -12,7 +12,7 @@ std::function<CaptureError(const std::string&)> core_audio(std::string prefix) {
 using Choice = std::expected<detail::RecordedDevice, detail::NoDevice>;
 
 // The monitor of the default output, as 32-bit float at the output's own rate and channel count.
-Choice choose_output(detail::PulseSource& server, const std::string&) {
+Choice choose_output(detail::PulseSource& server, const detail::Recording&) {
   const auto refused = [](std::string prefix, const std::string& message, bool report = true) {
     return std::unexpected(detail::NoDevice{core_audio(std::move(prefix))(message), report});
   };
@@ -20,8 +20,9 @@ Choice choose_output(detail::PulseSource& server, const std::string&) {
   if (!defaults) return refused("no default output device: ", defaults.error());
   if (defaults->sink.empty()) return refused("no default output device: ", "the audio server has no default sink", false);
 
+  // A default that is gone is being replaced: the server names the next one in a moment.
   const auto sink = server.sink_details(defaults->sink);
-  if (!sink) return refused("output device uid: ", sink.error());
+  if (!sink) return refused("output device uid: ", sink.error(), false);
   if (sink->monitor_source.empty()) return refused("output device uid: ", "the default sink has no monitor");
   if (!is_supported_source_rate(sink->spec.rate)) return refused("tap asbd: ", "unsupported sample rate " + std::to_string(sink->spec.rate));
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sink->spec.rate, sink->spec.channels};
