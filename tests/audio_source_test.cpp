@@ -377,10 +377,15 @@ TEST_P(OnEachAudioServer, CaptureFollowsTheDevices) {
     for (const auto& line : c.said) EXPECT_THAT(log, HasSubstr(line));
     for (const auto& line : c.not_said) EXPECT_THAT(log, testing::Not(HasSubstr(line)));
     expect_heard_where_played(chunks, played);
-    // One new stream on each channel that had to move, none on the other.
+    // A new stream on each channel that had to move (a restarted server may name its defaults
+    // in more than one step), none on the other.
     for (const auto channel : {mc::Channel::Me, mc::Channel::Others}) {
-      const bool switched = std::find(c.switched.begin(), c.switched.end(), channel) != c.switched.end();
-      EXPECT_EQ(fixtures::ChannelTimeline(chunks, channel).runs(), switched ? 2u : 1u) << mc::log_name(channel);
+      const auto runs = fixtures::ChannelTimeline(chunks, channel).runs();
+      if (std::find(c.switched.begin(), c.switched.end(), channel) == c.switched.end()) {
+        EXPECT_EQ(runs, 1u) << mc::log_name(channel);
+      } else {
+        EXPECT_GE(runs, 2u) << mc::log_name(channel);
+      }
     }
     EXPECT_EQ(running_threads(), threads_before);
   }

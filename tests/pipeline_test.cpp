@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <fstream>
 #include <thread>
 
 #include "meeting_capture/pipeline.h"
+#include "meeting_capture/vad.h"
 #include "support/audio_fixtures.h"
 #include "support/manual_sources.h"
 #include "support/test_models.h"
@@ -336,4 +339,164 @@ TEST(MeetingCapture, RealWhisperProvidersTranscribe) {
   std::move(*capture).stop();
   ASSERT_TRUE(h.log.wait_finished());
   for (const auto& t : h.log.of<mc::CaptureEvent::Transcript>()) EXPECT_EQ(t.segment.channel, mc::Channel::Me);
+}
+
+namespace {
+
+// Lets its first transcription wait until the test opens the gate (and says when it waits there);
+// keeps every call's audio.
+class GatedProvider final : public mc::TranscriptionProvider {
+ public:
+  GatedProvider(std::shared_future<void> gate, std::atomic<bool>& waiting, std::mutex& mutex,
+                std::vector<std::vector<float>>& calls)
+      : gate_(std::move(gate)), waiting_(waiting), mutex_(mutex), calls_(calls) {}
+  mc::Result<std::string> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
+    if (first_) {
+      waiting_ = true;
+      gate_.wait();
+    }
+    first_ = false;
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back(samples.begin(), samples.end());
+    return "Teil " + std::to_string(calls_.size());
+  }
+
+ private:
+  std::shared_future<void> gate_;
+  std::atomic<bool>& waiting_;
+  std::mutex& mutex_;
+  std::vector<std::vector<float>>& calls_;
+  bool first_ = true;
+};
+
+// The segments the pipeline's segmenter cuts from `audio` played from `first_ms` on as
+// ManualSources plays it: in 10 ms chunks, counted afresh from `played_again_from`.
+std::vector<mc::Segment> segments_of(const std::vector<float>& audio, std::uint64_t first_ms,
+                                     std::size_t played_again_from = 0) {
+  auto detector = mc::SileroDetector::load(fixtures::silero_model());
+  EXPECT_TRUE(detector.has_value());
+  mc::SegmentAccumulator accumulator(std::move(*detector));
+  std::vector<mc::Segment> segments;
+  for (std::size_t at = 0; at < audio.size();) {
+    const std::size_t end = at < played_again_from ? played_again_from : audio.size();
+    const std::span<const float> chunk(audio.data() + at, std::min<std::size_t>(160, end - at));
+    if (auto segment = accumulator.push(first_ms, chunk)) segments.push_back(std::move(*segment));
+    at += chunk.size();
+  }
+  if (auto segment = accumulator.flush()) segments.push_back(std::move(*segment));
+  return segments;
+}
+
+// Sentences with pauses of a second: about 45 s of audio.
+std::vector<float> long_talk() {
+  std::vector<float> audio;
+  for (int i = 0; i < 12; ++i) {
+    const auto s = speech();
+    audio.insert(audio.end(), s.begin(), s.end());
+    audio.resize(audio.size() + 16000, 0.0f);
+  }
+  return audio;
+}
+
+}  // namespace
+
+TEST(MeetingCapture, WaitingSegmentsAreTranscribedTogether) {
+  const auto audio = long_talk();
+  Harness h;
+  std::promise<void> gate;
+  std::atomic<bool> waiting = false;
+  std::vector<std::vector<float>> calls;
+  auto params = h.params();
+  params.create_provider = [&, opened = gate.get_future().share()](const mc::WhisperModel&, mc::Channel)
+      -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    return std::make_unique<GatedProvider>(opened, waiting, h.mutex, calls);
+  };
+  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+  // The first sentence and its pause; once its segment keeps the transcriber busy, the rest at once.
+  const std::size_t first_part = speech().size() + 16000;
+  h.sources->play(mc::Channel::Others, std::span(audio).first(first_part));
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  h.sources->play(mc::Channel::Others, std::span(audio).subspan(first_part));
+  std::move(*capture).stop();  // every segment is queued now
+  gate.set_value();
+  ASSERT_TRUE(h.log.wait_finished());
+
+  // The reference: the segments as cut, and where each lies in the played audio.
+  const std::uint64_t first_ms = h.sources->first_timestamp(mc::Channel::Others).value();
+  const auto segments = segments_of(audio, first_ms, first_part);
+  ASSERT_GT(segments.size(), 10u);
+  const auto slice = [&](std::uint64_t from_ms, std::uint64_t to_ms) {
+    return std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>((from_ms - first_ms) * 16),
+                              audio.begin() + static_cast<std::ptrdiff_t>((to_ms - first_ms) * 16));
+  };
+  // Expected: the first segment alone; then the waiting ones in order, each transcription as
+  // many as fit into 28 s, holding the played audio from its first start to its last end once,
+  // with at most 0.3 s of silence where nothing was cut.
+  struct Call {
+    std::uint64_t start_ms, end_ms;
+    std::vector<float> samples;
+  };
+  std::vector<Call> expected = {{segments[0].start_ms, segments[0].end_ms, segments[0].samples}};
+  for (std::size_t i = 1; i < segments.size();) {
+    Call call{segments[i].start_ms, segments[i].end_ms, slice(segments[i].start_ms, segments[i].end_ms)};
+    for (++i; i < segments.size(); ++i) {
+      auto next = call.samples;
+      const auto& s = segments[i];
+      if (s.start_ms > call.end_ms) next.resize(next.size() + std::min<std::uint64_t>(s.start_ms - call.end_ms, 300) * 16, 0.0f);
+      const auto added = slice(std::max(s.start_ms, call.end_ms), s.end_ms);
+      next.insert(next.end(), added.begin(), added.end());
+      if (next.size() > 28 * 16000) break;
+      call.samples = std::move(next);
+      call.end_ms = s.end_ms;
+    }
+    expected.push_back(std::move(call));
+  }
+  ASSERT_GE(expected.size(), 3u);  // the limit was reached at least once
+
+  const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
+  std::lock_guard lock(h.mutex);
+  ASSERT_EQ(calls.size(), expected.size());
+  ASSERT_EQ(transcripts.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    SCOPED_TRACE("transcription " + std::to_string(k + 1));
+    EXPECT_EQ(calls[k], expected[k].samples);
+    EXPECT_EQ(transcripts[k].segment.start_ms, expected[k].start_ms);
+    EXPECT_EQ(transcripts[k].segment.end_ms, expected[k].end_ms);
+    EXPECT_EQ(transcripts[k].segment.text, "Teil " + std::to_string(k + 1));
+  }
+  EXPECT_TRUE(std::holds_alternative<mc::CaptureEvent::ChannelFinished>(h.log.events().back().value));
+}
+
+TEST(MeetingCapture, WithoutABacklogEachSegmentIsTranscribedAlone) {
+  std::vector<float> audio = speech();
+  audio.resize(audio.size() + 16000, 0.0f);
+  const auto s = speech();
+  audio.insert(audio.end(), s.begin(), s.end());
+  audio.resize(audio.size() + 16000, 0.0f);
+  Harness h;
+  std::atomic<bool> waiting = false;
+  std::vector<std::vector<float>> calls;
+  auto params = h.params();
+  params.create_provider = [&](const mc::WhisperModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    std::promise<void> open;
+    open.set_value();
+    return std::make_unique<GatedProvider>(open.get_future().share(), waiting, h.mutex, calls);
+  };
+  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+  h.sources->play(mc::Channel::Others, audio, true);  // in real time: the transcriber keeps up
+  std::move(*capture).stop();
+  ASSERT_TRUE(h.log.wait_finished());
+
+  const auto segments = segments_of(audio, h.sources->first_timestamp(mc::Channel::Others).value());
+  const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
+  std::lock_guard lock(h.mutex);
+  ASSERT_EQ(calls.size(), segments.size());
+  ASSERT_EQ(transcripts.size(), segments.size());
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    EXPECT_EQ(calls[k], segments[k].samples);
+    EXPECT_EQ(transcripts[k].segment.start_ms, segments[k].start_ms);
+    EXPECT_EQ(transcripts[k].segment.end_ms, segments[k].end_ms);
+  }
 }

@@ -130,6 +130,31 @@ TEST(WhisperProvider, TwoProvidersTranscribeConcurrently) {
   }
 }
 
+// Flash attention computes the same attention in another order: greedy decoding must pick the
+// same tokens from the same audio.
+TEST(WhisperProvider, FlashAttentionGivesTheSameText) {
+  auto fused = mc::WhisperModel::load(tiny_model(), {.flash_attention = true});
+  auto plain = mc::WhisperModel::load(tiny_model(), {.flash_attention = false});
+  ASSERT_TRUE(fused.has_value() && plain.has_value());
+  auto with = fused->create_provider(2);
+  auto without = plain->create_provider(2);
+  ASSERT_TRUE(with.has_value() && without.has_value());
+  const std::vector<float> inputs[] = {
+      fixtures::german_speech("Wir treffen uns morgen um zehn Uhr im großen Saal."),
+      fixtures::german_speech("Ja, das passt mir gut.", "de+f3"),
+      fixtures::read_wav(fixtures::shared_dir() / "audio" / "jfk.wav").samples,
+      fixtures::white_noise(3 * 16000, -30.0),
+  };
+  for (std::size_t i = 0; i < std::size(inputs); ++i) {
+    SCOPED_TRACE("input " + std::to_string(i));
+    const auto a = with->transcribe(inputs[i], "de");
+    const auto b = without->transcribe(inputs[i], "de");
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_FALSE(a->empty()) << "nothing to compare";
+    EXPECT_EQ(*a, *b);
+  }
+}
+
 TEST(WhisperProvider, EmptyInputFailsWithoutInference) {
   auto model = mc::WhisperModel::load(tiny_model());
   ASSERT_TRUE(model.has_value());

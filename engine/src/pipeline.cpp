@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "meeting_capture/audio/mic.h"
 #include "meeting_capture/audio/system.h"
 #include "meeting_capture/vad.h"
 #include "echo_canceller.h"
+#include "segment_backlog.h"
 
 namespace meeting_capture {
 namespace {
@@ -63,6 +65,7 @@ struct IngestState {
 struct TranscriberState {
   Channel channel;
   Receiver<Segment> segments;
+  std::size_t max_joined_samples;
   std::unique_ptr<TranscriptionProvider> provider;
   std::optional<std::string> language;
   SharedCallback on_event;
@@ -129,7 +132,17 @@ void run_ingest(IngestState state) {
 void run_transcriber(TranscriberState state) {
   const std::optional<std::string_view> language =
       state.language ? std::optional<std::string_view>(*state.language) : std::nullopt;
-  while (auto segment = state.segments.receive()) {
+  std::optional<Segment> held_back;  // waited, but did not fit into the last transcription
+  for (;;) {
+    auto segment = held_back ? std::exchange(held_back, std::nullopt) : state.segments.receive();
+    if (!segment) break;
+    // What else of this channel is waiting already goes into the same transcription.
+    while (auto next = state.segments.try_receive()) {
+      if (!detail::join_segment(*segment, *next, state.max_joined_samples)) {
+        held_back = std::move(next);
+        break;
+      }
+    }
     auto text = state.provider->transcribe(segment->samples, language);
     if (!text) {
       std::fprintf(stderr, "[pipeline] transcription failed for %s segment: %s\n",
@@ -211,10 +224,12 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
   auto ingest_state = std::make_unique<IngestState>(IngestState{
       std::move(audio_receiver), capture.stop_flag_, std::move(me_sender), std::move(others_sender),
       std::move(*me_detector), std::move(*others_detector), callback, std::move(echo_canceller)});
-  auto me_state = std::make_unique<TranscriberState>(
-      TranscriberState{Channel::Me, std::move(me_receiver), std::move(*me_provider), params.language, callback});
-  auto others_state = std::make_unique<TranscriberState>(TranscriberState{
-      Channel::Others, std::move(others_receiver), std::move(*others_provider), std::move(params.language), callback});
+  const std::size_t max_joined_samples = std::size_t{params.max_joined_audio_ms} * 16;
+  auto me_state = std::make_unique<TranscriberState>(TranscriberState{
+      Channel::Me, std::move(me_receiver), max_joined_samples, std::move(*me_provider), params.language, callback});
+  auto others_state = std::make_unique<TranscriberState>(
+      TranscriberState{Channel::Others, std::move(others_receiver), max_joined_samples, std::move(*others_provider),
+                       std::move(params.language), callback});
 
   auto ingest = spawn(&run_ingest, ingest_state);
   if (!ingest) return std::unexpected(ingest.error());

@@ -27,10 +27,10 @@ namespace {
 
 constexpr const char kNewContextFailed[] = "Failed to create a new whisper context.";
 
-whisper_context_params context_params() {
+whisper_context_params context_params(const WhisperLoadParams& load) {
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;
-  params.flash_attn = false;
+  params.flash_attn = load.flash_attention;
   params.gpu_device = 0;
   params.dtw_token_timestamps = false;
   params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
@@ -44,7 +44,7 @@ whisper_context_params context_params() {
 
 WhisperModel::WhisperModel(std::shared_ptr<detail::WhisperContextHandle> context) : context_(std::move(context)) {}
 
-Result<WhisperModel> WhisperModel::load(const std::filesystem::path& path) {
+Result<WhisperModel> WhisperModel::load(const std::filesystem::path& path, WhisperLoadParams params) {
   const std::string& native = path.native();
   if (!is_valid_utf8(native)) return std::unexpected(CaptureError::whisper("model path is not valid UTF-8"));
   if (const auto nul = native.find('\0'); nul != std::string::npos) {
@@ -56,7 +56,7 @@ Result<WhisperModel> WhisperModel::load(const std::filesystem::path& path) {
   detail::ensure_compute_backends();
   // A broken file is refused like any other file whisper.cpp cannot make a context from.
   whisper_context* context = detail::is_complete_whisper_model_file(native)
-                                 ? whisper_init_from_file_with_params_no_state(native.c_str(), context_params())
+                                 ? whisper_init_from_file_with_params_no_state(native.c_str(), context_params(params))
                                  : nullptr;
   if (context == nullptr)
     return std::unexpected(CaptureError::whisper(std::string("failed to load model: ") + kNewContextFailed));

@@ -67,6 +67,7 @@ struct DeviceChange {
   std::string mic_feed_after;  // the output the microphone hears after the change
   std::string output_after;    // the output the system audio plays into after it
   std::vector<meeting_capture::Channel> switched;  // the channels that must move to a new stream
+                                                   // (at least once); the others must not
   std::vector<std::string> said;                   // lines on standard error
   std::vector<std::string> not_said;
 };

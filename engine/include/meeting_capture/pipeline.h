@@ -50,9 +50,15 @@ struct CaptureParams {
   // Removes what the loudspeakers play ("others") from the microphone ("me") before it is
   // measured and segmented, so the other side's voice from the speakers never becomes "me".
   bool echo_cancellation = true;
+  // When segments of a channel wait for its transcriber, they go into one transcription, up to
+  // this much audio (Whisper's window is 30 s). Without a backlog each segment goes alone;
+  // 0 never joins.
+  std::uint32_t max_joined_audio_ms = 28000;
 
   // Seams for tests; the defaults are the real steps.
-  std::function<Result<WhisperModel>(const std::filesystem::path&)> load_model = &WhisperModel::load;
+  std::function<Result<WhisperModel>(const std::filesystem::path&)> load_model = [](const std::filesystem::path& path) {
+    return WhisperModel::load(path);
+  };
   std::function<Result<std::unique_ptr<TranscriptionProvider>>(const WhisperModel&, Channel)> create_provider =
       default_provider;
 

@@ -104,6 +104,12 @@ class Receiver {
     return out ? ReceiveStatus::Item : ReceiveStatus::Closed;
   }
 
+  // The next item if one is waiting; never waits.
+  std::optional<T> try_receive() {
+    std::unique_lock lock(state_->mutex);
+    return take(lock);
+  }
+
   // Drops the receiving end: later sends fail and queued items are released.
   void reset() {
     if (!state_) return;

@@ -21,11 +21,16 @@ struct WhisperStateHandle;
 
 class WhisperProvider;
 
+struct WhisperLoadParams {
+  // whisper.cpp's fused attention: the same text, about twice as fast an encoder on a CPU.
+  bool flash_attention = true;
+};
+
 // A loaded model, shared by reference count. The weights are released only when no handle and
 // no provider made from it remain.
 class WhisperModel {
  public:
-  static Result<WhisperModel> load(const std::filesystem::path& path);
+  static Result<WhisperModel> load(const std::filesystem::path& path, WhisperLoadParams params = {});
 
   // A provider with its own inference state over these weights.
   Result<WhisperProvider> create_provider(std::int32_t n_threads) const;
