@@ -45,9 +45,12 @@ Choice choose_input(detail::PulseSource& server, const detail::Recording& now) {
   if (!defaults) return unreadable(defaults.error());
 
   std::string name = defaults->source;
+  std::expected<detail::SourceDetails, std::string> details = std::unexpected(std::string());
   if (!name.empty()) {
-    // A default that is gone is being replaced: the server names the next one in a moment.
-    const auto details = server.source_details(name);
+    details = server.source_details(name);
+    // At the start that is the error; later a default that is gone is being replaced, and the
+    // server names the next one in a moment.
+    if (!details && !now.started) return unreadable(details.error());
     if (!details || details->is_monitor) name.clear();
   }
   if (name.empty() && now.started) {
@@ -56,10 +59,9 @@ Choice choose_input(detail::PulseSource& server, const detail::Recording& now) {
     } else if (auto inputs = server.real_inputs(); inputs && !inputs->empty()) {
       name = inputs->back();
     }
+    if (!name.empty()) details = server.source_details(name);
   }
-  if (name.empty()) return no_input();
-  const auto details = server.source_details(name);
-  if (!details || details->is_monitor) return no_input();  // gone since the question before
+  if (name.empty() || !details || details->is_monitor) return no_input();
 
   const auto format = accepted_format(details->spec.format);
   if (!format)
