@@ -32,6 +32,12 @@ class AnsweringProvider final : public mc::TranscriptionProvider {
   std::function<std::string(std::span<const float>)> answer_;
 };
 
+std::string spans(const std::vector<fixtures::Span>& list) {
+  std::string text;
+  for (const auto& s : list) text += " " + std::to_string(s.start_ms) + "-" + std::to_string(s.end_ms);
+  return text;
+}
+
 }  // namespace
 
 TEST(PipelineOnAudioServer, SpeechOnEachSideLandsOnItsChannel) {
@@ -114,7 +120,9 @@ TEST(PipelineOnAudioServer, SpeechOnEachSideLandsOnItsChannel) {
 
 // The loudspeakers heard by the microphone, for real: the server's own loopback carries what the
 // system output plays into the microphone's sink (its latency is the delay) while the user's
-// voice plays into it too.
+// voice plays into it too. The loopback keeps the latency it starts with: left to adjust its rate,
+// it bends the echo path whenever the machine is busy, as no speaker and microphone do, and on a
+// loaded machine echo leaked through seconds after the canceller had converged.
 TEST(PipelineOnAudioServer, EchoOfTheSystemOutputIsCancelledLive) {
   const auto scene = fixtures::make_echo_scene({});
   const fs::path others = fs::temp_directory_path() / ("brevora-live-others-" + std::to_string(::getpid()) + ".wav");
@@ -123,7 +131,7 @@ TEST(PipelineOnAudioServer, EchoOfTheSystemOutputIsCancelledLive) {
   fixtures::write_wav16k(user, scene.user);
   const fs::path module_file = fs::temp_directory_path() / ("brevora-loopback-" + std::to_string(::getpid()));
   ASSERT_EQ(fixtures::run_command("pactl load-module module-loopback source=meeting_out.monitor sink=mic_feed "
-                                  "latency_msec=60 source_dont_move=true sink_dont_move=true > " + module_file.string()),
+                                  "latency_msec=60 adjust_time=0 source_dont_move=true sink_dont_move=true > " + module_file.string()),
             0);
   std::string module;
   std::ifstream(module_file) >> module;
@@ -150,6 +158,8 @@ TEST(PipelineOnAudioServer, EchoOfTheSystemOutputIsCancelledLive) {
     std::printf("live, canceller %s: echo-only %.1f s, as \"me\" %.1f s in %d segments; utterances covered %d/%zu\n",
                 cancel ? "on" : "off", outcome->echo_only_seconds, outcome->echo_seconds_as_me, outcome->echo_segments,
                 outcome->utterances_covered, scene.user_utterances.size());
+    std::printf("  \"me\" segments:%s\n  user:%s\n  echo only:%s\n", spans(outcome->me_segments).c_str(),
+                spans(scene.user_utterances).c_str(), spans(scene.echo_only).c_str());
     if (!cancel) {
       EXPECT_GT(outcome->echo_seconds_as_me, 0.5 * outcome->echo_only_seconds);
     } else {

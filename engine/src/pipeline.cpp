@@ -176,7 +176,7 @@ Result<std::thread> spawn(void (*body)(State), std::unique_ptr<State>& state) {
 std::shared_ptr<SourceFactory> audio_server_sources() { return std::make_shared<AudioServerSources>(); }
 
 Result<std::unique_ptr<TranscriptionProvider>> CaptureParams::default_provider(const WhisperModel& model, Channel) {
-  auto provider = model.create_provider(2);
+  auto provider = model.create_provider(default_inference_threads());
   if (!provider) return std::unexpected(provider.error());
   return std::make_unique<WhisperProvider>(std::move(*provider));
 }

@@ -2,7 +2,10 @@
 
 #include <whisper.h>
 
+#include <algorithm>
+
 #include "compute_backends.h"
+#include "cpu_cores.h"
 #include "unicode_text.h"
 #include "whisper_log.h"
 #include "model_file_check.h"
@@ -41,6 +44,8 @@ whisper_context_params context_params(const WhisperLoadParams& load) {
 }
 
 }  // namespace
+
+std::int32_t default_inference_threads() { return std::max(2, detail::physical_cores() / 2); }
 
 WhisperModel::WhisperModel(std::shared_ptr<detail::WhisperContextHandle> context) : context_(std::move(context)) {}
 

@@ -26,6 +26,10 @@ struct WhisperLoadParams {
   bool flash_attention = true;
 };
 
+// Inference threads per provider: 2, or half the machine's physical cores where that is more,
+// so that both channels can transcribe at once.
+std::int32_t default_inference_threads();
+
 // A loaded model, shared by reference count. The weights are released only when no handle and
 // no provider made from it remain.
 class WhisperModel {

@@ -1,0 +1,60 @@
+// Models of large-v3-turbo's shapes with random weights, generated once per build tree into
+// BREVORA_BENCH_MODEL_DIR and reused.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "whisper_test_model.h"
+
+namespace bench {
+
+inline std::filesystem::path generated_model(const std::string& name, const test_model::Dimensions& dims) {
+  const std::filesystem::path dir = BREVORA_BENCH_MODEL_DIR;
+  std::filesystem::create_directories(dir);
+  const auto p = dir / name;
+  if (!std::filesystem::exists(p)) {
+    std::fprintf(stderr, "generating %s ...\n", p.c_str());
+    if (const auto error = test_model::write(p.string() + ".part", dims); !error.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::exit(1);
+    }
+    std::filesystem::rename(p.string() + ".part", p);
+  }
+  return p;
+}
+
+// The decoder context of 64 positions caps a segment at about 28 tokens, like real speech of
+// 3.5 s; random weights would otherwise decode to the 224-token limit on every temperature
+// fallback.
+inline test_model::Dimensions turbo_ctx64_dims() {
+  auto dims = test_model::large_v3_turbo();
+  dims.n_text_ctx = 64;
+  return dims;
+}
+
+inline const std::filesystem::path& turbo_ctx64_model() {
+  static const auto path = generated_model("random-large-v3-turbo-q5_0-ctx64.bin", turbo_ctx64_dims());
+  return path;
+}
+
+// large-v3-turbo's widths with 4 of its 32 encoder layers: the same kernels in an eighth of the
+// time, for comparisons that need many runs on a noisy machine.
+inline const std::filesystem::path& turbo_slice_model() {
+  static const auto path = [] {
+    auto dims = turbo_ctx64_dims();
+    dims.n_audio_layer = 4;
+    return generated_model("random-large-v3-turbo-q5_0-ctx64-4layers.bin", dims);
+  }();
+  return path;
+}
+
+// The full decoder context, for windows of any length.
+inline const std::filesystem::path& turbo_model() {
+  static const auto path = generated_model("random-large-v3-turbo-q5_0.bin", test_model::large_v3_turbo());
+  return path;
+}
+
+}  // namespace bench

@@ -1,0 +1,314 @@
+// A live meeting through the whole pipeline: three minutes of German, two speakers ("me" and
+// "others") taking turns of 2 to 15 s with pauses and a few overlaps, played in real time
+// through the file sources into a capture with the real voice detector and a model of
+// large-v3-turbo's shapes. For merging of waiting segments off and on: the lag from the end of
+// each segment to its event, the drain time from stop to both channels finished, audio-seconds
+// transcribed per wall-second, CPU seconds and peak RSS; then the cost of two channels
+// transcribing at once against one alone, and flash attention on against off for one segment.
+//
+// Random weights never sample the end of the text where speech would end, and their improbable
+// tokens fail every temperature fallback. The provider here is whisper.cpp with the engine
+// provider's parameters and threads, plus two that make it decode what real speech costs: one
+// pass (no fallback) of 3 tokens per second of audio.
+//
+//   meeting_bench [merging] [threads] [flash]    (all three without arguments; about an hour)
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_models.h"
+#include "cpu_cores.h"
+#include "cpu_time.h"
+#include "direct_whisper.h"
+#include "file_sources.h"
+#include "memory_figures.h"
+#include "meeting_capture/pipeline.h"
+#include "meeting_capture/whisper_provider.h"
+#include "support/audio_fixtures.h"
+#include "support/test_models.h"
+
+namespace mc = meeting_capture;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kTokensPerSecond = 3.0;
+const int kMergedLimitMs = mc::CaptureParams{}.max_joined_audio_ms;
+constexpr std::size_t kPerMs = 16;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Turn {
+  bool me;
+  const char* text;
+  int pause_ms;          // before the turn
+  bool overlap = false;  // starts a second into the turn before
+};
+
+// About three minutes.
+const Turn kTurns[] = {
+    {false, "Guten Morgen zusammen, schön dass alle da sind.", 500},
+    {true, "Morgen!", 400},
+    {false, "Wir haben heute drei Punkte: den Stand der Lieferung, das Budget für das nächste Jahr und die "
+            "Planung für die Messe im Frühjahr. Ich würde mit der Lieferung anfangen, wenn das für alle passt.", 600},
+    {true, "Ja, passt.", 700},
+    {false, "Gut. Die Lieferung kommt am Donnerstag, das Lager ist informiert und die Rechnung geht morgen raus.", 900},
+    {true, "Haben wir die Zusage vom Spediteur schriftlich, oder nur am Telefon?", 1200},
+    {false, "Nur am Telefon, ich schicke dir die Bestätigung, sobald sie da ist.", 600},
+    {true, "Danke. Dann zum Budget. Ich habe die Zahlen vom Vertrieb gestern bekommen, und sie sehen besser "
+           "aus als erwartet, vor allem im dritten Quartal. Wir könnten also etwas mehr für Werbung einplanen, "
+           "aber ich würde gern vorher mit der Geschäftsführung sprechen.", 1500},
+    {false, "Das klingt vernünftig.", 500, true},
+    {false, "Wie viel mehr wäre das ungefähr?", 800},
+    {true, "Etwa zehn Prozent, vielleicht zwölf.", 900},
+    {false, "Dann sollten wir das in der nächsten Runde mit allen besprechen. Kannst du bis Freitag eine "
+            "kurze Übersicht vorbereiten, mit den Zahlen und zwei oder drei Vorschlägen?", 700},
+    {true, "Mache ich.", 600},
+    {false, "Prima. Letzter Punkt, die Messe.", 1800},
+    {false, "Der Stand ist gebucht, wir haben wieder die Ecke am Eingang, und die Technik kommt vom selben "
+            "Dienstleister wie letztes Jahr. Offen ist noch, wer am Stand ist und wer die Vorträge hält.", 800},
+    {true, "Ich kann die ersten beiden Tage übernehmen, am dritten Tag bin ich leider beim Kunden in Hamburg.", 1100},
+    {false, "Gut, das notiere ich.", 500, true},
+    {true, "Und den Vortrag über das neue Produkt würde ich gern selbst halten, wenn das in Ordnung ist.", 900},
+    {false, "Sehr gern. Dann brauchen wir noch jemanden für den dritten Tag.", 700},
+    {true, "Vielleicht kann Julia das machen, sie kennt das Produkt gut.", 1300},
+    {false, "Ich frage sie heute Nachmittag.", 600},
+    {false, "Gibt es sonst noch etwas?", 1500},
+    {true, "Von meiner Seite nicht. Danke euch, bis nächste Woche.", 1000},
+    {false, "Danke, bis dann.", 400},
+};
+
+struct Meeting {
+  std::vector<float> me, others;
+  double seconds = 0;
+  double speech_seconds[2] = {0, 0};  // me, others
+};
+
+Meeting make_meeting() {
+  Meeting meeting;
+  std::size_t at = 0, previous_start = 0;
+  for (const auto& turn : kTurns) {
+    const auto speech = fixtures::german_speech(turn.text, turn.me ? "de+f3" : "de");
+    const std::size_t start = turn.overlap ? previous_start + 1000 * kPerMs : at + static_cast<std::size_t>(turn.pause_ms) * kPerMs;
+    auto& track = turn.me ? meeting.me : meeting.others;
+    if (track.size() < start + speech.size()) track.resize(start + speech.size(), 0.0f);
+    std::copy(speech.begin(), speech.end(), track.begin() + static_cast<std::ptrdiff_t>(start));
+    meeting.speech_seconds[turn.me ? 0 : 1] += static_cast<double>(speech.size()) / 16000.0;
+    previous_start = start;
+    at = std::max(at, start + speech.size());
+  }
+  at += 1000 * kPerMs;
+  meeting.me.resize(at, 0.0f);
+  meeting.others.resize(at, 0.0f);
+  meeting.seconds = static_cast<double>(at) / 16000.0;
+  return meeting;
+}
+
+struct WhisperContext {
+  WhisperContext(const fs::path& model, bool flash_attention) {
+    auto params = direct_context_params();
+    params.flash_attn = flash_attention;
+    context = whisper_init_from_file_with_params_no_state(model.c_str(), params);
+  }
+  ~WhisperContext() { whisper_free(context); }
+  whisper_context* context;
+};
+
+// whisper.cpp with the engine provider's parameters, decoding one pass of 3 tokens per second.
+class SpeechCostProvider final : public mc::TranscriptionProvider {
+ public:
+  SpeechCostProvider(whisper_context* context, std::atomic<std::uint64_t>& samples)
+      : context_(context), state_(whisper_init_state(context)), samples_(samples) {}
+  ~SpeechCostProvider() override { whisper_free_state(state_); }
+
+  mc::Result<std::string> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
+    whisper_full_params params = direct_whisper_params();
+    params.n_threads = mc::default_inference_threads();
+    params.single_segment = true;
+    params.temperature_inc = 0.0f;
+    params.max_tokens = std::max(1, static_cast<int>(std::lround(kTokensPerSecond * static_cast<double>(samples.size()) / 16000.0)));
+    samples_ += samples.size();
+    if (whisper_full_with_state(context_, state_, params, samples.data(), static_cast<int>(samples.size())) != 0)
+      return std::unexpected(mc::CaptureError::whisper("inference failed"));
+    return std::string("Text");
+  }
+
+ private:
+  whisper_context* context_;
+  whisper_state* state_;
+  std::atomic<std::uint64_t>& samples_;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return v[v.size() / 2];
+}
+
+double maximum(const std::vector<double>& v) { return v.empty() ? 0 : *std::ranges::max_element(v); }
+
+struct MeetingRun {
+  std::vector<double> lag_s[2];  // me, others: from the end of a segment to its event
+  double drain_s = 0, wall_s = 0, whisper_audio_s = 0, cpu_s = 0, peak_rss_mb = 0;
+};
+
+MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::path& others, whisper_context* context,
+                       int max_joined_audio_ms) {
+  std::atomic<std::uint64_t> whisper_samples = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  MeetingRun run;
+  int finished = 0;
+  std::optional<mc::CaptureClock::time_point> started;
+
+  mc::CaptureParams params;
+  params.model_path = fixtures::tiny_whisper_model();  // the pipeline's own model; the providers bring theirs
+  params.vad_model_path = fixtures::silero_model();
+  params.language = "de";
+  params.max_joined_audio_ms = max_joined_audio_ms;
+  params.sources = capture_tool::file_sources({me, others, false});
+  params.create_provider = [&](const mc::WhisperModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    return std::make_unique<SpeechCostProvider>(context, whisper_samples);
+  };
+  bench::reset_peak_rss();
+  const double cpu0 = bench::cpu_seconds();
+  const auto launched = mc::CaptureClock::now();
+  auto capture = mc::MeetingCapture::start(std::move(params), [&](mc::CaptureEvent e) {
+    std::lock_guard lock(mutex);
+    if (const auto* t = std::get_if<mc::CaptureEvent::Transcript>(&e.value)) {
+      const double at_ms = std::chrono::duration<double, std::milli>(mc::CaptureClock::now() - started.value_or(launched)).count();
+      run.lag_s[static_cast<int>(t->segment.channel)].push_back((at_ms - static_cast<double>(t->segment.end_ms)) / 1000.0);
+    }
+    if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(e.value)) ++finished;
+    changed.notify_all();
+  });
+  if (!capture) {
+    std::fprintf(stderr, "capture: %s\n", capture.error().to_string().c_str());
+    std::exit(1);
+  }
+  {
+    std::lock_guard lock(mutex);
+    started = capture->started_at();
+  }
+  std::this_thread::sleep_until(*started + std::chrono::milliseconds(static_cast<int>(meeting.seconds * 1000) + 300));
+  const auto stopped = mc::CaptureClock::now();
+  std::move(*capture).stop();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return finished == 2; });
+  }
+  const auto done = mc::CaptureClock::now();
+  run.drain_s = std::chrono::duration<double>(done - stopped).count();
+  run.wall_s = std::chrono::duration<double>(done - launched).count();
+  run.whisper_audio_s = static_cast<double>(whisper_samples.load()) / 16000.0;
+  run.cpu_s = bench::cpu_seconds() - cpu0;
+  run.peak_rss_mb = bench::proc_status_mb("VmHWM");
+  return run;
+}
+
+void merging(const Meeting& meeting) {
+  const fs::path dir = fs::temp_directory_path() / ("brevora-meeting-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fixtures::write_wav16k(dir / "me.wav", meeting.me);
+  fixtures::write_wav16k(dir / "others.wav", meeting.others);
+  const WhisperContext model(bench::turbo_model(), true);
+  const double speech_s = meeting.speech_seconds[0] + meeting.speech_seconds[1];
+  std::printf("meeting %.1f s, speech %.1f s (me %.1f, others %.1f); large-v3-turbo shapes, %g tokens/s decoded\n",
+              meeting.seconds, speech_s, meeting.speech_seconds[0], meeting.speech_seconds[1], kTokensPerSecond);
+  MeetingRun runs[2];
+  for (const int limit_ms : {kMergedLimitMs, 0}) {
+    auto& run = runs[limit_ms == 0 ? 0 : 1];
+    run = run_meeting(meeting, dir / "me.wav", dir / "others.wav", model.context, limit_ms);
+    std::printf("merging %-3s: lag me median %.1f s max %.1f s (%zu events), others median %.1f s max %.1f s (%zu events); "
+                "drain %.1f s; %.3f audio-s per wall-s (%.0f s of speech in %.1f s; %.1f s given to whisper); "
+                "CPU %.1f s; peak RSS %.0f MB\n",
+                limit_ms == 0 ? "off" : "on", median(run.lag_s[0]), maximum(run.lag_s[0]), run.lag_s[0].size(),
+                median(run.lag_s[1]), maximum(run.lag_s[1]), run.lag_s[1].size(), run.drain_s, speech_s / run.wall_s,
+                speech_s, run.wall_s, run.whisper_audio_s, run.cpu_s, run.peak_rss_mb);
+    std::fflush(stdout);
+  }
+  const auto& [off, on] = runs;
+  std::printf("merging on/off: drain %.3f, throughput %.2f, CPU %.2f, peak RSS %.2f, max lag me %.2f others %.2f\n",
+              on.drain_s / off.drain_s, off.wall_s / on.wall_s, on.cpu_s / off.cpu_s, on.peak_rss_mb / off.peak_rss_mb,
+              maximum(on.lag_s[0]) / maximum(off.lag_s[0]), maximum(on.lag_s[1]) / maximum(off.lag_s[1]));
+  fs::remove_all(dir);
+}
+
+const std::vector<float>& segment() {
+  static const std::vector<float> samples = [] {
+    auto s = fixtures::german_speech("Wir sehen uns morgen früh um neun Uhr im Besprechungsraum.");
+    s.resize(static_cast<std::size_t>(3.5 * 16000), 0.0f);
+    return s;
+  }();
+  return samples;
+}
+
+// CPU seconds per audio-second for `channels` providers transcribing `segments` segments each at
+// once, through the engine's provider.
+double cpu_per_audio_second(const mc::WhisperModel& model, int channels, int segments) {
+  std::vector<mc::WhisperProvider> providers;
+  for (int c = 0; c < channels; ++c) providers.push_back(*model.create_provider(mc::default_inference_threads()));
+  const double cpu0 = bench::cpu_seconds();
+  std::vector<std::thread> threads;
+  for (auto& provider : providers)
+    threads.emplace_back([&] {
+      for (int i = 0; i < segments; ++i) (void)provider.transcribe(segment(), "de");
+    });
+  for (auto& t : threads) t.join();
+  return (bench::cpu_seconds() - cpu0) / (channels * segments * 3.5);
+}
+
+void two_channels_at_once() {
+  struct Model {
+    const char* name;
+    fs::path path;
+    int segments;
+  };
+  for (const auto& [name, path, segments] : {Model{"4-layer turbo slice", bench::turbo_slice_model(), 3},
+                                             Model{"tiny test model", fixtures::tiny_whisper_model(), 40}}) {
+    const auto model = mc::WhisperModel::load(path);
+    const double one = cpu_per_audio_second(*model, 1, segments), two = cpu_per_audio_second(*model, 2, segments);
+    std::printf("%s: CPU s per audio-s, one channel %.4f, two at once %.4f, ratio %.2f\n", name, one, two, two / one);
+    std::fflush(stdout);
+  }
+}
+
+void flash_attention() {
+  double seconds[2];
+  for (const bool flash : {false, true}) {
+    const auto model = mc::WhisperModel::load(bench::turbo_ctx64_model(), {.flash_attention = flash});
+    auto provider = model->create_provider(mc::default_inference_threads());
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)provider->transcribe(segment(), "de");
+    seconds[flash ? 1 : 0] = seconds_since(t0);
+  }
+  std::printf("flash attention: one 3.5 s segment %.1f s off, %.1f s on, ratio on/off %.2f\n", seconds[0], seconds[1],
+              seconds[1] / seconds[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto wanted = [&](const char* part) {
+    if (argc == 1) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], part) == 0) return true;
+    return false;
+  };
+  std::printf("CPUs usable %d, physical cores %d, inference threads per provider %d\n", mc::detail::usable_cpus(),
+              mc::detail::physical_cores(), mc::default_inference_threads());
+  if (wanted("threads")) two_channels_at_once();
+  if (wanted("flash")) flash_attention();
+  if (wanted("merging")) merging(make_meeting());
+  return 0;
+}
