@@ -55,7 +55,6 @@ struct Turn {
   bool overlap = false;  // starts a second into the turn before
 };
 
-// About three minutes.
 const Turn kTurns[] = {
     {false, "Guten Morgen zusammen, schön dass alle da sind.", 500},
     {true, "Morgen!", 400},
@@ -84,8 +83,26 @@ const Turn kTurns[] = {
     {true, "Vielleicht kann Julia das machen, sie kennt das Produkt gut.", 1300},
     {false, "Ich frage sie heute Nachmittag.", 600},
     {false, "Gibt es sonst noch etwas?", 1500},
-    {true, "Von meiner Seite nicht. Danke euch, bis nächste Woche.", 1000},
-    {false, "Danke, bis dann.", 400},
+    {true, "Ja, eine Sache noch. Der Kunde in Hamburg hat gefragt, ob wir die Schulung für die neuen "
+           "Mitarbeiter schon im März machen können, statt wie geplant im Mai. Das würde bedeuten, dass wir "
+           "die Unterlagen bis Ende Februar fertig haben müssen.", 1200},
+    {false, "Hm.", 700},
+    {false, "Das ist knapp, aber nicht unmöglich. Wer schreibt die Unterlagen bisher?", 900},
+    {true, "Thomas und ich, jeweils zur Hälfte.", 800},
+    {false, "Schafft ihr das bis Februar, wenn wir euch bei der Messe entlasten?", 1000},
+    {true, "Ich denke schon. Ich spreche morgen mit Thomas und gebe dir am Mittwoch Bescheid.", 900},
+    {false, "Gut, dann machen wir das so.", 500, true},
+    {false, "Ich sage dem Kunden, dass wir uns bis Ende der Woche melden, damit er planen kann.", 800},
+    {true, "Einverstanden. Und für die Reisekosten brauche ich noch deine Unterschrift auf dem Antrag, "
+           "der liegt seit letzter Woche in deinem Postfach.", 1400},
+    {false, "Oh, den habe ich übersehen, ich unterschreibe ihn heute noch.", 700},
+    {true, "Danke.", 600},
+    {false, "Ach, und bevor ich es vergesse: Die Abrechnung für das letzte Quartal muss bis zum Zehnten "
+            "bei der Buchhaltung sein, bitte denkt alle daran.", 1200},
+    {true, "Ist notiert.", 700},
+    {false, "Dann sind wir durch. Danke euch allen, das war eine gute Runde.", 1300},
+    {true, "Danke, bis nächste Woche.", 800},
+    {false, "Bis dann.", 400},
 };
 
 struct Meeting {
