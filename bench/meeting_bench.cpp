@@ -1,5 +1,5 @@
 // A live meeting through the whole pipeline: three minutes of German, two speakers ("me" and
-// "others") taking turns of 2 to 15 s with pauses and a few overlaps, played in real time
+// "others") taking turns of up to 15 s with pauses and a few overlaps, played in real time
 // through the file sources into a capture with the real voice detector and a model of
 // large-v3-turbo's shapes. For merging of waiting segments off and on: the lag from the end of
 // each segment to its event, the drain time from stop to both channels finished, audio-seconds
