@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_models.h"
+#include "bench_segment.h"
 #include "cpu_cores.h"
 #include "cpu_time.h"
 #include "direct_whisper.h"
@@ -44,9 +45,6 @@ constexpr double kTokensPerSecond = 3.0;
 const int kMergedLimitMs = mc::CaptureParams{}.max_joined_audio_ms;
 constexpr std::size_t kPerMs = 16;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 struct Turn {
   bool me;
@@ -261,14 +259,6 @@ void merging(const Meeting& meeting) {
   fs::remove_all(dir);
 }
 
-const std::vector<float>& segment() {
-  static const std::vector<float> samples = [] {
-    auto s = fixtures::german_speech("Wir sehen uns morgen früh um neun Uhr im Besprechungsraum.");
-    s.resize(static_cast<std::size_t>(3.5 * 16000), 0.0f);
-    return s;
-  }();
-  return samples;
-}
 
 // CPU seconds per audio-second for `channels` providers transcribing `segments` segments each at
 // once, through the engine's provider.
@@ -279,10 +269,10 @@ double cpu_per_audio_second(const mc::WhisperModel& model, int channels, int seg
   std::vector<std::thread> threads;
   for (auto& provider : providers)
     threads.emplace_back([&] {
-      for (int i = 0; i < segments; ++i) (void)provider.transcribe(segment(), "de");
+      for (int i = 0; i < segments; ++i) (void)provider.transcribe(bench::speech_segment(), "de");
     });
   for (auto& t : threads) t.join();
-  return (bench::cpu_seconds() - cpu0) / (channels * segments * 3.5);
+  return (bench::cpu_seconds() - cpu0) / (channels * segments * bench::kSegmentSeconds);
 }
 
 void two_channels_at_once() {
@@ -306,8 +296,8 @@ void flash_attention() {
     const auto model = mc::WhisperModel::load(bench::turbo_ctx64_model(), {.flash_attention = flash});
     auto provider = model->create_provider(mc::default_inference_threads());
     const auto t0 = std::chrono::steady_clock::now();
-    (void)provider->transcribe(segment(), "de");
-    seconds[flash ? 1 : 0] = seconds_since(t0);
+    (void)provider->transcribe(bench::speech_segment(), "de");
+    seconds[flash ? 1 : 0] = bench::seconds_since(t0);
   }
   std::printf("flash attention: one 3.5 s segment %.1f s off, %.1f s on, ratio on/off %.2f\n", seconds[0], seconds[1],
               seconds[1] / seconds[0]);

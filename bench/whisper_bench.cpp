@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bench_models.h"
+#include "bench_segment.h"
 #include "direct_whisper.h"
 #include "memory_figures.h"
 
@@ -19,25 +20,13 @@
 
 namespace {
 
-constexpr double kSegmentSeconds = 3.5;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
-const std::vector<float>& segment() {
-  static const std::vector<float> samples = [] {
-    auto s = fixtures::german_speech("Wir sehen uns morgen früh um neun Uhr im Besprechungsraum.");
-    s.resize(static_cast<std::size_t>(kSegmentSeconds * 16000), 0.0f);
-    return s;
-  }();
-  return samples;
-}
 
 void report(benchmark::State& state, double load_s, double full_s) {
   state.counters["load_s"] = load_s;
   state.counters["full_s"] = full_s;
-  state.counters["rtf"] = full_s / kSegmentSeconds;
+  state.counters["rtf"] = full_s / bench::kSegmentSeconds;
   state.counters["rss_MB"] = bench::proc_status_mb("VmRSS");
   state.counters["peak_rss_MB"] = bench::proc_status_mb("VmHWM");
 }
@@ -47,10 +36,10 @@ void provider_one_segment(benchmark::State& state, const std::filesystem::path& 
     const auto t0 = std::chrono::steady_clock::now();
     auto model = meeting_capture::WhisperModel::load(model_path);
     auto provider = model->create_provider(2);
-    const double load_s = seconds_since(t0);
+    const double load_s = bench::seconds_since(t0);
     const auto t1 = std::chrono::steady_clock::now();
-    auto text = provider->transcribe(segment(), "de");
-    report(state, load_s, seconds_since(t1));
+    auto text = provider->transcribe(bench::speech_segment(), "de");
+    report(state, load_s, bench::seconds_since(t1));
     if (!text) state.SkipWithError(text.error().to_string().c_str());
   }
 }
@@ -64,13 +53,13 @@ void BM_ProviderTwoSegmentsAtOnce(benchmark::State& state) {
     auto model = meeting_capture::WhisperModel::load(bench::turbo_ctx64_model());
     auto me = model->create_provider(2);
     auto others = model->create_provider(2);
-    const double load_s = seconds_since(t0);
+    const double load_s = bench::seconds_since(t0);
     const auto t1 = std::chrono::steady_clock::now();
-    std::thread a([&] { (void)me->transcribe(segment(), "de"); });
-    std::thread b([&] { (void)others->transcribe(segment(), "de"); });
+    std::thread a([&] { (void)me->transcribe(bench::speech_segment(), "de"); });
+    std::thread b([&] { (void)others->transcribe(bench::speech_segment(), "de"); });
     a.join();
     b.join();
-    report(state, load_s, seconds_since(t1));
+    report(state, load_s, bench::seconds_since(t1));
   }
 }
 
@@ -80,12 +69,12 @@ void BM_WhisperCppDirect(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     whisper_context* ctx = whisper_init_from_file_with_params_no_state(bench::turbo_ctx64_model().c_str(), direct_context_params());
     whisper_state* st = whisper_init_state(ctx);
-    const double load_s = seconds_since(t0);
+    const double load_s = bench::seconds_since(t0);
 
     const whisper_full_params params = direct_whisper_params();
     const auto t1 = std::chrono::steady_clock::now();
-    whisper_full_with_state(ctx, st, params, segment().data(), static_cast<int>(segment().size()));
-    report(state, load_s, seconds_since(t1));
+    whisper_full_with_state(ctx, st, params, bench::speech_segment().data(), static_cast<int>(bench::speech_segment().size()));
+    report(state, load_s, bench::seconds_since(t1));
     whisper_free_state(st);
     whisper_free(ctx);
   }
