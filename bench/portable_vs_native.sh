@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Transcription speed of the package's portable build (ggml's CPU backend picked at run time from
-# every x86-64 level) against the build from source (-march=native): the same segment on a slice
-# of a large-v3-turbo-shaped model (its widths, 4 encoder layers), RUNS times each, the two
-# builds taking turns so that the machine's drift hits both alike. Prints every run, the best and
-# the median of each, and their ratios.
+# every x86-64 level) against the build from source (one CPU module for this machine's instruction
+# sets): the same segment on a slice of a large-v3-turbo-shaped model (its widths, 4 encoder
+# layers), RUNS times each, the two builds taking turns so that the machine's drift hits both
+# alike. Prints every run, the best and the median of each, and their ratios.
 # usage: bench/portable_vs_native.sh [RUNS]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,13 +21,13 @@ mkdir -p "$native/bench-models"
 
 results="$(mktemp -d)"
 trap 'rm -rf "$results"' EXIT
-measure() {  # tree, working directory (where the portable build finds its CPU modules), run
-  (cd "$2" && "$1/bench/whisper_bench" --benchmark_filter='^BM_TurboSliceOneSegment/' \
-    --benchmark_format=json 2>"$results/$(basename "$1").log") >"$results/$(basename "$1")-$3.json"
+measure() {  # tree, run
+  "$1/bench/whisper_bench" --benchmark_filter='^BM_TurboSliceOneSegment/' \
+    --benchmark_format=json 2>"$results/$(basename "$1").log" >"$results/$(basename "$1")-$2.json"
 }
 for run in $(seq "$runs"); do
-  measure "$native" "$native" "$run"
-  measure "$portable" "$portable/bin" "$run"
+  measure "$native" "$run"
+  measure "$portable" "$run"
 done
 grep -o "loaded CPU backend from [^ ]*" "$results/package.log" | sort -u
 

@@ -1,17 +1,21 @@
 # The Debian package of the runtime install (see Install.cmake).
-if(BREVORA_PORTABLE_CPU)
-  # whisper.cpp and ggml in the application's private library directory, every CPU variant beside.
-  set(cpu_variants x64 sse42 sandybridge ivybridge piledriver haswell skylakex cannonlake cascadelake icelake
-    cooperlake zen4 alderlake sapphirerapids)
+if(BREVORA_GGML_MODULES)
+  # whisper.cpp and ggml in the application's private library directory, their modules beside.
+  set(module_names cpu vulkan)
+  foreach(level x64 sse42 sandybridge ivybridge piledriver haswell skylakex cannonlake cascadelake icelake
+      cooperlake zen4 alderlake sapphirerapids)
+    list(APPEND module_names cpu-${level})
+  endforeach()
   set(ggml_modules)
-  foreach(variant ${cpu_variants})
-    if(TARGET ggml-cpu-${variant})
-      list(APPEND ggml_modules ggml-cpu-${variant})
+  foreach(name ${module_names})
+    if(TARGET ggml-${name})
+      list(APPEND ggml_modules ggml-${name})
     endif()
   endforeach()
   install(TARGETS whisper ggml ggml-base ${ggml_modules}
     LIBRARY DESTINATION ${BREVORA_PRIVATE_LIBDIR} NAMELINK_SKIP COMPONENT runtime
-    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT whisper_development)
+    # ggml's header list is relative to its own directory: installed by whisper.cpp's rules instead.
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT whisper_development EXCLUDE_FROM_ALL)
 endif()
 
 set(CPACK_GENERATOR DEB)

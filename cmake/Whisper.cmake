@@ -1,23 +1,41 @@
-# whisper.cpp and ggml from the source tree that scripts/setup.sh extracts: static libraries, or
-# shared ones with loadable CPU backends for a package.
+# whisper.cpp and ggml from the source tree that scripts/setup.sh extracts: shared libraries with
+# loadable backends, or static ones with the native CPU backend only.
 set(WHISPER_SOURCE_DIR "${PROJECT_SOURCE_DIR}/third_party/whisper.cpp" CACHE PATH "whisper.cpp v1.9.1 source tree")
 if(NOT EXISTS "${WHISPER_SOURCE_DIR}/CMakeLists.txt")
   message(FATAL_ERROR "whisper.cpp not found at ${WHISPER_SOURCE_DIR}; run scripts/setup.sh first")
 endif()
 
-# A package must run on any x86-64 CPU: ggml then builds its CPU backend once per instruction-set
-# level as loadable modules (which need shared libraries) and picks the best one at start-up.
+# ggml's backends as loadable modules (which need shared libraries), found at start-up beside
+# ggml's own libraries: the Vulkan backend, which is used where the machine has a Vulkan driver,
+# and, for a package that must run on any x86-64 CPU, the CPU backend once per instruction-set level.
+option(BREVORA_GPU "Build ggml's Vulkan backend as a module, used where a Vulkan driver is present" ON)
 option(BREVORA_PORTABLE_CPU "Build ggml's CPU backend for every x86-64 level, chosen at run time" OFF)
 set(BREVORA_PRIVATE_LIBDIR lib/brevora)
-if(BREVORA_PORTABLE_CPU)
+if(BREVORA_GPU OR BREVORA_PORTABLE_CPU)
+  set(BREVORA_GGML_MODULES ON)
   set(BUILD_SHARED_LIBS ON CACHE BOOL "" FORCE)
-  set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
   set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
-  set(GGML_CPU_ALL_VARIANTS ON CACHE BOOL "" FORCE)
-  set(GGML_BACKEND_DIR "${CMAKE_INSTALL_PREFIX}/${BREVORA_PRIVATE_LIBDIR}" CACHE PATH "" FORCE)
+  # Relative: the modules' install destination under the prefix. The engine names the directory
+  # it loads from itself (compute_backends.cpp).
+  set(GGML_BACKEND_DIR "${BREVORA_PRIVATE_LIBDIR}" CACHE PATH "" FORCE)
+  set(GGML_VULKAN ${BREVORA_GPU} CACHE BOOL "" FORCE)
+  set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+  if(BREVORA_PORTABLE_CPU OR NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64" OR NOT EXISTS /proc/cpuinfo)
+    set(GGML_CPU_ALL_VARIANTS ON CACHE BOOL "" FORCE)
+  else()
+    set(GGML_CPU_ALL_VARIANTS OFF CACHE BOOL "" FORCE)
+    include(${CMAKE_CURRENT_LIST_DIR}/HostCpu.cmake)
+    brevora_ggml_host_cpu_options()
+  endif()
   set(CMAKE_INSTALL_RPATH "$ORIGIN/../${BREVORA_PRIVATE_LIBDIR}")
 else()
+  set(BREVORA_GGML_MODULES OFF)
   set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+  set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
+  set(GGML_BACKEND_DIR "" CACHE PATH "" FORCE)
+  set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
+  set(GGML_NATIVE ON CACHE BOOL "" FORCE)
+  set(GGML_CPU_ALL_VARIANTS OFF CACHE BOOL "" FORCE)
 endif()
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)

@@ -18,13 +18,15 @@ esac
 
 case "$mode" in
   sanitize) build="$ROOT/build/sanitize"; flags=(-DCMAKE_BUILD_TYPE=Debug -DBREVORA_SANITIZER=address) ;;
-  tsan) build="$ROOT/build/tsan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DBREVORA_SANITIZER=thread) ;;
+  # Mesa's Vulkan drivers are not instrumented: ThreadSanitizer checks the CPU path alone.
+  tsan) build="$ROOT/build/tsan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DBREVORA_SANITIZER=thread -DBREVORA_GPU=OFF) ;;
   release) build="$ROOT/build/release"; flags=(-DCMAKE_BUILD_TYPE=Release -DBREVORA_SANITIZER=) ;;
 esac
 cmake -S "$ROOT" -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp}"
 cd "$build"

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "file_sources.h"
+#include "support/process.h"
 #include "support/test_models.h"
 #include "meeting_capture/queue.h"
 #include "wav.h"
@@ -65,14 +66,7 @@ fs::path write_wav(const std::string& name, const WavHeader& h, const std::strin
 }
 
 std::string run(const std::string& arguments, int& exit_code) {
-  const std::string command = std::string(BREVORA_CAPTURE_TOOL) + " " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+  return fixtures::run_command_output(std::string(BREVORA_CAPTURE_TOOL) + " " + arguments + " 2>&1", exit_code);
 }
 
 }  // namespace

@@ -1,17 +1,50 @@
 #include "compute_backends.h"
 
+#include <dlfcn.h>
+
+#include <filesystem>
 #include <mutex>
 
 #include <ggml-backend.h>
 
 namespace meeting_capture::detail {
+namespace {
+
+// The modules are installed beside ggml's own shared library (and built beside it in a build
+// tree). Only that directory is searched: ggml's default search would also try the working
+// directory, where a library anybody put there would be loaded into the application.
+std::filesystem::path ggml_library_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&ggml_backend_load_all_from_path), &info) == 0 ||
+      info.dli_fname == nullptr)
+    return {};
+  return std::filesystem::path(info.dli_fname).parent_path();
+}
+
+}  // namespace
 
 void ensure_compute_backends() {
   static std::once_flag once;
-  // Searches ggml's configured backend directory and the executable's; picks the best CPU variant.
   std::call_once(once, [] {
-    if (ggml_backend_dev_count() == 0) ggml_backend_load_all();
+    if (ggml_backend_dev_count() != 0) return;
+    const std::filesystem::path dir = ggml_library_dir();
+    if (!dir.empty()) ggml_backend_load_all_from_path(dir.c_str());
   });
+}
+
+std::string transcribing_device() {
+  ggml_backend_dev_t chosen = nullptr;
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t device = ggml_backend_dev_get(i);
+    const auto type = ggml_backend_dev_type(device);
+    if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
+      chosen = device;
+      break;
+    }
+    if (type == GGML_BACKEND_DEVICE_TYPE_CPU && chosen == nullptr) chosen = device;
+  }
+  if (chosen == nullptr) return "no device";
+  return std::string(ggml_backend_dev_name(chosen)) + " (" + ggml_backend_dev_description(chosen) + ")";
 }
 
 }  // namespace meeting_capture::detail

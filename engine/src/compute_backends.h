@@ -1,9 +1,16 @@
-// ggml's compute backends: linked in, or (in a package) loadable modules picked for this CPU.
+// ggml's compute backends: linked in, or loadable modules (the CPU backend picked for this CPU,
+// the Vulkan backend where the machine has a driver).
 #pragma once
+
+#include <string>
 
 namespace meeting_capture::detail {
 
 // Loads the backend modules once, when none is registered yet; a no-op when they are linked in.
 void ensure_compute_backends();
+
+// The device Whisper transcribes on, as whisper.cpp chooses it with `use_gpu` and device 0: the
+// first GPU device, else the CPU; its name and description, for the log.
+std::string transcribing_device();
 
 }  // namespace meeting_capture::detail

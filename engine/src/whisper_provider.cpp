@@ -3,6 +3,8 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
 
 #include "compute_backends.h"
 #include "cpu_cores.h"
@@ -65,6 +67,9 @@ Result<WhisperModel> WhisperModel::load(const std::filesystem::path& path, Whisp
                                  : nullptr;
   if (context == nullptr)
     return std::unexpected(CaptureError::whisper(std::string("failed to load model: ") + kNewContextFailed));
+  static std::once_flag device_logged;
+  std::call_once(device_logged,
+                 [] { std::fprintf(stderr, "[whisper] transcribing on %s\n", detail::transcribing_device().c_str()); });
   return WhisperModel(std::make_shared<detail::WhisperContextHandle>(context));
 }
 

@@ -20,12 +20,23 @@ for program in /usr/bin/brevora /usr/bin/brevora-capture; do
   if ldd "$program" | grep "not found"; then echo "$program: unresolved libraries"; exit 1; fi
 done
 
-# A transcription with the installed engine: ggml must pick one of the packaged CPU variants.
+# Transcriptions with the installed engine: by default ggml must pick one of the packaged CPU
+# variants (Mesa's software Vulkan driver is a CPU-type device, skipped unless named); named, the
+# packaged Vulkan module transcribes on it.
 rm -rf "$work" && mkdir -p "$work"
 "$make_test_model" --tiny "$work/tiny.bin"
-brevora-capture --model "$work/tiny.bin" --vad-model "$vad_model" --me "$speech" --others "$speech" --fast \
-  >"$work/events.jsonl" 2>"$work/stderr.log" || { cat "$work/stderr.log"; exit 1; }
-variant="$(grep -o "loaded CPU backend from /usr/lib/brevora/libggml-cpu-[a-z0-9_]*\.so" "$work/stderr.log" | head -1)" || {
-  echo "no packaged CPU backend was loaded:"; cat "$work/stderr.log"; exit 1; }
-grep -q '"event":"channel-finished"' "$work/events.jsonl" || { echo "capture did not finish"; exit 1; }
-echo "package ok: $deb; $variant"
+transcribe() {  # name, environment...
+  local name="$1"; shift
+  env "$@" brevora-capture --model "$work/tiny.bin" --vad-model "$vad_model" --me "$speech" --others "$speech" --fast \
+    >"$work/$name.jsonl" 2>"$work/$name.log" || { cat "$work/$name.log"; exit 1; }
+  grep -q '"event":"channel-finished"' "$work/$name.jsonl" || { echo "$name: capture did not finish"; exit 1; }
+}
+transcribe cpu -u GGML_VK_VISIBLE_DEVICES
+variant="$(grep -o "loaded CPU backend from /usr/lib/brevora/libggml-cpu-[a-z0-9_]*\.so" "$work/cpu.log" | head -1)" || {
+  echo "no packaged CPU backend was loaded:"; cat "$work/cpu.log"; exit 1; }
+grep -q "^\[whisper\] transcribing on CPU (" "$work/cpu.log" || { echo "not on the CPU:"; cat "$work/cpu.log"; exit 1; }
+transcribe vulkan GGML_VK_VISIBLE_DEVICES=0
+grep -q "loaded Vulkan backend from /usr/lib/brevora/libggml-vulkan.so" "$work/vulkan.log" &&
+  device="$(grep -o "^\[whisper\] transcribing on Vulkan0 .*" "$work/vulkan.log")" || {
+  echo "the packaged Vulkan module did not transcribe:"; cat "$work/vulkan.log"; exit 1; }
+echo "package ok: $deb; $variant; $device"

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <csignal>
+#include <cstdio>
 #include <spawn.h>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -51,6 +52,16 @@ std::string ChildProcess::read_line() {
 int run_command(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string run_command_output(const std::string& command, int& exit_code) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
 }
 
 }  // namespace fixtures

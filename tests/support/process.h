@@ -27,4 +27,7 @@ class ChildProcess {
 // Runs a shell command and returns its exit status.
 int run_command(const std::string& command);
 
+// Runs a shell command and returns what it wrote to stdout; its exit status goes to `exit_code`.
+std::string run_command_output(const std::string& command, int& exit_code);
+
 }  // namespace fixtures
