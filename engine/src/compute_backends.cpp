@@ -18,7 +18,11 @@ std::filesystem::path ggml_library_dir() {
   if (dladdr(reinterpret_cast<const void*>(&ggml_backend_load_all_from_path), &info) == 0 ||
       info.dli_fname == nullptr)
     return {};
-  return std::filesystem::path(info.dli_fname).parent_path();
+  // The loader's own spelling may be "/usr/bin/../lib/brevora/…" (the run path of the program).
+  const auto dir = std::filesystem::path(info.dli_fname).parent_path();
+  std::error_code error;
+  const auto resolved = std::filesystem::canonical(dir, error);
+  return error ? dir : resolved;
 }
 
 }  // namespace
