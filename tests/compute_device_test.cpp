@@ -26,9 +26,9 @@ using testing::Not;
 namespace {
 
 struct CaptureRun {
-  std::string log;                                     // stderr
-  std::vector<nlohmann::json> segments;                // transcript events without their text
-  std::vector<std::string> texts;                      // in the same order
+  std::string log;                       // stderr
+  std::vector<nlohmann::json> segments;  // transcript events without their text
+  std::vector<std::string> texts;        // in the same order
 };
 
 // brevora-capture over the two files under `env ARGUMENTS`; events from stdout, log from stderr.
