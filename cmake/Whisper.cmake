@@ -15,9 +15,10 @@ if(BREVORA_GPU OR BREVORA_PORTABLE_CPU)
   set(BREVORA_GGML_MODULES ON)
   set(BUILD_SHARED_LIBS ON CACHE BOOL "" FORCE)
   set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
-  # Relative: the modules' install destination under the prefix. The engine names the directory
-  # it loads from itself (compute_backends.cpp).
-  set(GGML_BACKEND_DIR "${BREVORA_PRIVATE_LIBDIR}" CACHE PATH "" FORCE)
+  # Relative: the modules' install destination under the prefix, beside ggml's libraries, where
+  # the engine looks for them (compute_backends.cpp). The package's copies go to its private
+  # directory with the libraries (Packaging.cmake).
+  set(GGML_BACKEND_DIR "${CMAKE_INSTALL_LIBDIR}" CACHE PATH "" FORCE)
   set(GGML_VULKAN ${BREVORA_GPU} CACHE BOOL "" FORCE)
   set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
   if(BREVORA_PORTABLE_CPU OR NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64" OR NOT EXISTS /proc/cpuinfo)

@@ -27,13 +27,14 @@ std::filesystem::path ggml_library_dir() {
 
 }  // namespace
 
-void ensure_compute_backends() {
+bool ensure_compute_backends() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (ggml_backend_dev_count() != 0) return;
     const std::filesystem::path dir = ggml_library_dir();
     if (!dir.empty()) ggml_backend_load_all_from_path(dir.c_str());
   });
+  return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr;
 }
 
 std::string transcribing_device() {

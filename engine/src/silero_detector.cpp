@@ -22,11 +22,11 @@ constexpr std::size_t kSileroWindow = 2 * kVadFrameSamples;
 
 Result<std::unique_ptr<SileroDetector>> SileroDetector::load(const std::filesystem::path& model_path) {
   detail::install_whisper_log_filter();
-  detail::ensure_compute_backends();
   const std::string path = model_path.string();
   const auto fail = [&](const std::string& why) {
     return std::unexpected(CaptureError::whisper("failed to load voice activity model \"" + path + "\": " + why));
   };
+  if (!detail::ensure_compute_backends()) return fail(detail::kNoCpuBackend);
   if (path.find('\0') != std::string::npos) return fail("the path contains a NUL byte");
   // A file that is there but damaged is refused here; whisper.cpp reports one it cannot open.
   std::error_code ec;

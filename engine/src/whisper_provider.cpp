@@ -60,7 +60,8 @@ Result<WhisperModel> WhisperModel::load(const std::filesystem::path& path, Whisp
   }
 
   detail::install_whisper_log_filter();
-  detail::ensure_compute_backends();
+  if (!detail::ensure_compute_backends())
+    return std::unexpected(CaptureError::whisper(std::string("failed to load model: ") + detail::kNoCpuBackend));
   // A broken file is refused like any other file whisper.cpp cannot make a context from.
   whisper_context* context = detail::is_complete_whisper_model_file(native)
                                  ? whisper_init_from_file_with_params_no_state(native.c_str(), context_params(params))

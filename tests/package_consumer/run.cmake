@@ -24,4 +24,17 @@ endif()
 run_step(${CMAKE_COMMAND} -S "${CONSUMER_SOURCE}" -B "${WORK_DIR}/build"
   "-DCMAKE_PREFIX_PATH=${prefix}" ${flags})
 run_step(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
-run_step("${WORK_DIR}/build/consumer")
+run_step("${MAKE_TEST_MODEL}" --tiny "${WORK_DIR}/tiny.bin")
+run_step("${WORK_DIR}/build/consumer" "${WORK_DIR}/tiny.bin")
+
+# An install without its CPU module: the engine refuses the model with an error, not an abort.
+file(GLOB cpu_modules "${prefix}/lib/libggml-cpu*.so")
+if(cpu_modules)
+  file(REMOVE ${cpu_modules})
+  execute_process(COMMAND "${WORK_DIR}/build/consumer" "${WORK_DIR}/tiny.bin"
+    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "failed to load model: no CPU backend")
+    message(FATAL_ERROR "without a CPU module: exit ${rc}\n${err}")
+  endif()
+  message(STATUS "without a CPU module: refused")
+endif()
