@@ -7,17 +7,27 @@
 #include <filesystem>
 #include <string>
 
+#include <type_traits>
+
+#include "parakeet_test_model.h"
 #include "whisper_test_model.h"
 
 namespace bench {
 
-inline std::filesystem::path generated_model(const std::string& name, const test_model::Dimensions& dims) {
+template <typename Dims>
+inline std::filesystem::path generated_model(const std::string& name, const Dims& dims) {
   const std::filesystem::path dir = BREVORA_BENCH_MODEL_DIR;
   std::filesystem::create_directories(dir);
   const auto p = dir / name;
   if (!std::filesystem::exists(p)) {
     std::fprintf(stderr, "generating %s ...\n", p.c_str());
-    if (const auto error = test_model::write(p.string() + ".part", dims); !error.empty()) {
+    std::string error;
+    if constexpr (std::is_same_v<Dims, test_model::ParakeetDimensions>) {
+      error = test_model::write_parakeet(p.string() + ".part", dims);
+    } else {
+      error = test_model::write(p.string() + ".part", dims);
+    }
+    if (!error.empty()) {
       std::fprintf(stderr, "%s\n", error.c_str());
       std::exit(1);
     }
@@ -54,6 +64,12 @@ inline const std::filesystem::path& turbo_slice_model() {
 // The full decoder context, for windows of any length.
 inline const std::filesystem::path& turbo_model() {
   static const auto path = generated_model("random-large-v3-turbo-q5_0.bin", test_model::large_v3_turbo());
+  return path;
+}
+
+// Parakeet TDT 0.6B v3's shapes at q8_0, decoding about 3 tokens a second.
+inline const std::filesystem::path& parakeet_v3_model() {
+  static const auto path = generated_model("random-parakeet-tdt-0.6b-v3-q8_0.bin", test_model::parakeet_v3());
   return path;
 }
 

@@ -11,13 +11,19 @@
 // provider's parameters and threads, plus two that make it decode what real speech costs: one
 // pass (no fallback) of 3 tokens per second of audio.
 //
-//   meeting_bench [merging] [threads] [flash]    (all three without arguments; about an hour)
+// Parakeet, the transcriber where no GPU transcribes, runs the same meeting through the engine's
+// own provider on a model of v3's shapes (its biases make it decode about 3 tokens a second, see
+// tools/parakeet_test_model.h), and the meeting ten times over to show that the lag does not grow.
+//
+//   meeting_bench [merging] [threads] [flash] [parakeet] [parakeet30]
+//   (all but parakeet30 without arguments; about an hour)
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -146,7 +152,7 @@ class SpeechCostProvider final : public mc::TranscriptionProvider {
       : context_(context), state_(whisper_init_state(context)), samples_(samples) {}
   ~SpeechCostProvider() override { whisper_free_state(state_); }
 
-  mc::Result<std::string> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
+  mc::Result<mc::Transcription> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
     whisper_full_params params = direct_whisper_params();
     params.n_threads = mc::default_inference_threads();
     params.single_segment = true;
@@ -155,7 +161,7 @@ class SpeechCostProvider final : public mc::TranscriptionProvider {
     samples_ += samples.size();
     if (whisper_full_with_state(context_, state_, params, samples.data(), static_cast<int>(samples.size())) != 0)
       return std::unexpected(mc::CaptureError::whisper("inference failed"));
-    return std::string("Text");
+    return mc::Transcription{{"Text", 0, samples.size() / 16}};
   }
 
  private:
@@ -174,10 +180,13 @@ double maximum(const std::vector<double>& v) { return v.empty() ? 0 : *std::rang
 
 struct MeetingRun {
   std::vector<double> lag_s[2];  // me, others: from the end of a segment to its event
+  std::vector<double> end_s[2];  // the segments' ends, in the same order
   double drain_s = 0, wall_s = 0, whisper_audio_s = 0, cpu_s = 0, peak_rss_mb = 0;
 };
 
-MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::path& others, whisper_context* context,
+// `transcriber` sets the model and providers; it may count the samples it is given.
+MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::path& others,
+                       const std::function<void(mc::CaptureParams&, std::atomic<std::uint64_t>&)>& transcriber,
                        int max_joined_audio_ms) {
   std::atomic<std::uint64_t> whisper_samples = 0;
   std::mutex mutex;
@@ -192,9 +201,7 @@ MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::pat
   params.language = "de";
   params.max_joined_audio_ms = max_joined_audio_ms;
   params.sources = capture_tool::file_sources({me, others, false});
-  params.create_provider = [&](const mc::WhisperModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
-    return std::make_unique<SpeechCostProvider>(context, whisper_samples);
-  };
+  transcriber(params, whisper_samples);
   bench::reset_peak_rss();
   const double cpu0 = bench::cpu_seconds();
   const auto launched = mc::CaptureClock::now();
@@ -203,6 +210,7 @@ MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::pat
     if (const auto* t = std::get_if<mc::CaptureEvent::Transcript>(&e.value)) {
       const double at_ms = std::chrono::duration<double, std::milli>(mc::CaptureClock::now() - started.value_or(launched)).count();
       run.lag_s[static_cast<int>(t->segment.channel)].push_back((at_ms - static_cast<double>(t->segment.end_ms)) / 1000.0);
+      run.end_s[static_cast<int>(t->segment.channel)].push_back(static_cast<double>(t->segment.end_ms) / 1000.0);
     }
     if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(e.value)) ++finished;
     changed.notify_all();
@@ -231,6 +239,66 @@ MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::pat
   return run;
 }
 
+MeetingRun whisper_merged;  // for the comparison with Parakeet
+
+Meeting repeated(const Meeting& meeting, int times) {
+  Meeting out;
+  for (int i = 0; i < times; ++i) {
+    out.me.insert(out.me.end(), meeting.me.begin(), meeting.me.end());
+    out.others.insert(out.others.end(), meeting.others.begin(), meeting.others.end());
+  }
+  out.seconds = meeting.seconds * times;
+  for (int c = 0; c < 2; ++c) out.speech_seconds[c] = meeting.speech_seconds[c] * times;
+  return out;
+}
+
+
+void print_run(const char* name, const MeetingRun& run, double meeting_s) {
+  std::vector<double> all = run.lag_s[0];
+  all.insert(all.end(), run.lag_s[1].begin(), run.lag_s[1].end());
+  const double share = run.cpu_s / (run.wall_s * mc::detail::usable_cpus());
+  std::printf("%-26s lag median %5.1f s max %5.1f s (%zu events); drain %5.1f s; CPU %.0f s = %4.1f %% of the machine; "
+              "peak RSS %.0f MB (meeting %.0f s)\n",
+              name, median(all), maximum(all), all.size(), run.drain_s, run.cpu_s, 100.0 * share, run.peak_rss_mb,
+              meeting_s);
+  std::fflush(stdout);
+}
+
+// The real Parakeet provider through the engine, on a model of v3's shapes, merging on.
+void parakeet(const Meeting& base, int times) {
+  const Meeting meeting = times == 1 ? base : repeated(base, times);
+  const fs::path dir = fs::temp_directory_path() / ("brevora-meeting-p-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fixtures::write_wav16k(dir / "me.wav", meeting.me);
+  fixtures::write_wav16k(dir / "others.wav", meeting.others);
+  const fs::path model = bench::parakeet_v3_model();
+  MeetingRun run = run_meeting(
+      meeting, dir / "me.wav", dir / "others.wav",
+      [&](mc::CaptureParams& params, std::atomic<std::uint64_t>&) {
+        params.model_path = model;
+        params.transcriber = mc::Transcriber::Parakeet;
+      },
+      kMergedLimitMs);
+  print_run(times == 1 ? "parakeet v3 shapes:" : "parakeet v3, 30 minutes:", run, meeting.seconds);
+  if (times == 1 && whisper_merged.wall_s > 0) {
+    print_run("whisper turbo shapes:", whisper_merged, meeting.seconds);
+    std::printf("goals: median lag <= 3 s, max <= 8 s, drain <= 5 s, <= 50 %% of the machine, peak RSS <= 1500 MB\n");
+  }
+  if (times > 1) {
+    // Lag of the events in the first and the last three minutes, by when they were sent.
+    std::vector<double> first, last;
+    for (int c = 0; c < 2; ++c)
+      for (std::size_t i = 0; i < run.lag_s[c].size(); ++i) {
+        const double end_s = run.end_s[c][i];
+        if (end_s < base.seconds) first.push_back(run.lag_s[c][i]);
+        if (end_s >= meeting.seconds - base.seconds) last.push_back(run.lag_s[c][i]);
+      }
+    std::printf("first %.0f s: lag median %.1f s max %.1f s; last %.0f s: median %.1f s max %.1f s (goal: within 1 s)\n",
+                base.seconds, median(first), maximum(first), base.seconds, median(last), maximum(last));
+  }
+  fs::remove_all(dir);
+}
+
 void merging(const Meeting& meeting) {
   const fs::path dir = fs::temp_directory_path() / ("brevora-meeting-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -243,7 +311,14 @@ void merging(const Meeting& meeting) {
   MeetingRun runs[2];
   for (const int limit_ms : {kMergedLimitMs, 0}) {
     auto& run = runs[limit_ms == 0 ? 0 : 1];
-    run = run_meeting(meeting, dir / "me.wav", dir / "others.wav", model.context, limit_ms);
+    run = run_meeting(
+        meeting, dir / "me.wav", dir / "others.wav",
+        [&](mc::CaptureParams& params, std::atomic<std::uint64_t>& samples) {
+          params.create_provider = [&](const mc::TranscriptionModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+            return std::make_unique<SpeechCostProvider>(model.context, samples);
+          };
+        },
+        limit_ms);
     std::printf("merging %-3s: lag me median %.1f s max %.1f s (%zu events), others median %.1f s max %.1f s (%zu events); "
                 "drain %.1f s; %.3f audio-s per wall-s (%.0f s of speech in %.1f s; %.1f s given to whisper); "
                 "CPU %.1f s; peak RSS %.0f MB\n",
@@ -253,6 +328,7 @@ void merging(const Meeting& meeting) {
     std::fflush(stdout);
   }
   const auto& [off, on] = runs;
+  whisper_merged = on;
   std::printf("merging on/off: drain %.3f, throughput %.2f, CPU %.2f, peak RSS %.2f, max lag me %.2f others %.2f\n",
               on.drain_s / off.drain_s, off.wall_s / on.wall_s, on.cpu_s / off.cpu_s, on.peak_rss_mb / off.peak_rss_mb,
               maximum(on.lag_s[0]) / maximum(off.lag_s[0]), maximum(on.lag_s[1]) / maximum(off.lag_s[1]));
@@ -262,14 +338,14 @@ void merging(const Meeting& meeting) {
 
 // CPU seconds per audio-second for `channels` providers transcribing `segments` segments each at
 // once, through the engine's provider.
-double cpu_per_audio_second(const mc::WhisperModel& model, int channels, int segments) {
-  std::vector<mc::WhisperProvider> providers;
-  for (int c = 0; c < channels; ++c) providers.push_back(*model.create_provider(mc::default_inference_threads()));
+double cpu_per_audio_second(const mc::TranscriptionModel& model, int channels, int segments) {
+  std::vector<std::unique_ptr<mc::TranscriptionProvider>> providers;
+  for (int c = 0; c < channels; ++c) providers.push_back(*model.make_provider(mc::default_inference_threads()));
   const double cpu0 = bench::cpu_seconds();
   std::vector<std::thread> threads;
   for (auto& provider : providers)
     threads.emplace_back([&] {
-      for (int i = 0; i < segments; ++i) (void)provider.transcribe(bench::speech_segment(), "de");
+      for (int i = 0; i < segments; ++i) (void)provider->transcribe(bench::speech_segment(), "de");
     });
   for (auto& t : threads) t.join();
   return (bench::cpu_seconds() - cpu0) / (channels * segments * bench::kSegmentSeconds);
@@ -314,8 +390,14 @@ int main(int argc, char** argv) {
   };
   std::printf("CPUs usable %d, physical cores %d, inference threads per provider %d\n", mc::detail::usable_cpus(),
               mc::detail::physical_cores(), mc::default_inference_threads());
+  // Also loads ggml's modules, which whisper.cpp contexts made here directly need first.
+  std::printf("automatic choice of transcriber here: %s\n",
+              std::string(mc::transcriber_name(mc::choose_transcriber(mc::Transcriber::Automatic))).c_str());
   if (wanted("threads")) two_channels_at_once();
   if (wanted("flash")) flash_attention();
-  if (wanted("merging")) merging(make_meeting());
+  const Meeting meeting = make_meeting();
+  if (wanted("merging")) merging(meeting);
+  if (wanted("parakeet")) parakeet(meeting, 1);
+  if (argc > 1 && wanted("parakeet30")) parakeet(meeting, 10);
   return 0;
 }

@@ -48,8 +48,8 @@ class TimedProvider final : public mc::TranscriptionProvider {
   TimedProvider(std::unique_ptr<mc::TranscriptionProvider> inner, std::atomic<double>& seconds,
                 std::vector<std::vector<float>>* kept, std::mutex& mutex)
       : inner_(std::move(inner)), seconds_(seconds), kept_(kept), mutex_(mutex) {}
-  mc::Result<std::string> transcribe(std::span<const float> samples, std::optional<std::string_view> language) override {
-    if (!inner_) return std::string();
+  mc::Result<mc::Transcription> transcribe(std::span<const float> samples, std::optional<std::string_view> language) override {
+    if (!inner_) return mc::Transcription{};
     if (kept_) {
       std::lock_guard lock(mutex_);
       kept_->emplace_back(samples.begin(), samples.end());
@@ -127,7 +127,7 @@ void BM_PipelineWithoutWhisperOneHour(benchmark::State& state) {
     params.model_path = fixtures::tiny_whisper_model();
     params.vad_model_path = fixtures::silero_model();
     params.sources = std::make_shared<SyntheticSources>(3600.0);
-    params.create_provider = [&](const mc::WhisperModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    params.create_provider = [&](const mc::TranscriptionModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
       return std::make_unique<TimedProvider>(nullptr, unused, nullptr, mutex);
     };
     const double cpu0 = cpu_seconds();
@@ -156,7 +156,7 @@ void BM_EndToEndAgainstDirectWhisper(benchmark::State& state) {
     params.vad_model_path = fixtures::silero_model();
     params.language = "de";
     params.sources = capture_tool::file_sources({wav, wav, true});
-    params.create_provider = [&](const mc::WhisperModel& model, mc::Channel channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    params.create_provider = [&](const mc::TranscriptionModel& model, mc::Channel channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
       auto inner = mc::CaptureParams::default_provider(model, channel);
       if (!inner) return std::unexpected(inner.error());
       return std::make_unique<TimedProvider>(std::move(*inner), whisper_seconds, &segments[static_cast<int>(channel)], mutex);
@@ -211,7 +211,7 @@ void BM_UtteranceToTranscriptLatency(benchmark::State& state) {
     params.vad_model_path = fixtures::silero_model();
     params.language = "de";
     params.sources = sources;
-    params.create_provider = [&](const mc::WhisperModel& model, mc::Channel channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    params.create_provider = [&](const mc::TranscriptionModel& model, mc::Channel channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
       auto inner = mc::CaptureParams::default_provider(model, channel);
       if (!inner) return std::unexpected(inner.error());
       auto timed = std::make_unique<TimedProvider>(std::move(*inner), whisper_seconds, nullptr, mutex);

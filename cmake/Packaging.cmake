@@ -12,7 +12,7 @@ if(BREVORA_GGML_MODULES)
       list(APPEND ggml_modules ggml-${name})
     endif()
   endforeach()
-  install(TARGETS whisper ggml ggml-base ${ggml_modules}
+  install(TARGETS whisper parakeet ggml ggml-base ${ggml_modules}
     LIBRARY DESTINATION ${BREVORA_PRIVATE_LIBDIR} NAMELINK_SKIP COMPONENT runtime
     # ggml's header list is relative to its own directory: installed by whisper.cpp's rules instead.
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT whisper_development EXCLUDE_FROM_ALL)

@@ -217,8 +217,9 @@ TEST(CaptureService, StartWhileFinalizingAndLateEventsOfTheOldCapture) {
   EXPECT_EQ(second->status, mc::CaptureStatus::Recording);
   const auto before = app->events(app::kStatusEvent).size();
   // Late events of the old capture: its channel ends change nothing, its segments join the new list.
-  app::forward_event(*app, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Me}});
-  app::forward_event(*app, mc::CaptureEvent{mc::CaptureEvent::Transcript{{mc::Channel::Others, 1, 2, "spät"}}});
+  const std::uint64_t old_capture = (*app->manager->lock())->capture_id - 1;
+  app::forward_event(*app, old_capture, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Me}});
+  app::forward_event(*app, old_capture, mc::CaptureEvent{mc::CaptureEvent::Transcript{{mc::Channel::Others, 1, 2, "spät"}}});
   EXPECT_EQ(app->events(app::kStatusEvent).size(), before);
   const auto state = app::get_capture_state(*app->manager);
   EXPECT_EQ(state->status, mc::CaptureStatus::Recording);
@@ -228,12 +229,48 @@ TEST(CaptureService, StartWhileFinalizingAndLateEventsOfTheOldCapture) {
   ASSERT_TRUE(app->wait_for(app::kStatusEvent, before + 3));
 }
 
+// The new capture is stopped before the old one has finished: the old capture's channel ends
+// must not end the new capture's finalizing.
+TEST(CaptureService, AnOldCaptureNeverEndsANewCapturesFinalizing) {
+  auto app = ready_app();
+  std::promise<void> gate;
+  app->transcriber_gate = gate.get_future().share();
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, "old").has_value());
+  {
+    auto record = app->manager->lock();
+    (*record)->capture.reset();
+    (*record)->status = mc::CaptureStatus::Finalizing;
+  }
+  const std::uint64_t old_capture = (*app->manager->lock())->capture_id;
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, "new").has_value());
+  app->sources->play(mc::Channel::Me, speech());
+  // The new capture's "me" transcriber now holds a segment at the gate; its "others" one ends.
+  const auto stopped = app::stop_capture(*app, *app->manager);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_EQ(stopped->status, mc::CaptureStatus::Finalizing);
+
+  for (auto channel : {mc::Channel::Me, mc::Channel::Others})
+    app::forward_event(*app, old_capture, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{channel}});
+  std::this_thread::sleep_for(200ms);  // the new "others" transcriber's end, if it is late
+  EXPECT_EQ(app::get_capture_state(*app->manager)->status, mc::CaptureStatus::Finalizing);
+
+  gate.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 600s;
+  while (app::get_capture_state(*app->manager)->status != mc::CaptureStatus::Idle &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const auto state = app::get_capture_state(*app->manager);
+  EXPECT_EQ(state->status, mc::CaptureStatus::Idle);
+  EXPECT_FALSE(state->segments.empty());  // the new capture's speech
+}
+
 TEST(ForwardEvent, ChannelFinishedOutsideFinalizingChangesNothing) {
+  constexpr std::uint64_t kNoCaptureYet = 0;  // the record's number before any start
   for (auto status : {mc::CaptureStatus::Idle, mc::CaptureStatus::Recording, mc::CaptureStatus::Error,
                       mc::CaptureStatus::Starting}) {
     auto app = make_app();
     (*app->manager->lock())->status = status;
-    app::forward_event(*app, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Me}});
+    app::forward_event(*app, kNoCaptureYet, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Me}});
     EXPECT_TRUE(app->events().empty());
     EXPECT_EQ(app::get_capture_state(*app->manager)->status, status);
   }
@@ -241,9 +278,9 @@ TEST(ForwardEvent, ChannelFinishedOutsideFinalizingChangesNothing) {
   auto app = make_app();
   (*app->manager->lock())->status = mc::CaptureStatus::Finalizing;
   for (int i = 0; i < 2; ++i)
-    app::forward_event(*app, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Others}});
+    app::forward_event(*app, kNoCaptureYet, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Others}});
   EXPECT_EQ(statuses(*app), (std::vector<std::string>{"finalizing", "finalizing"}));
-  app::forward_event(*app, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Me}});
+  app::forward_event(*app, kNoCaptureYet, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Me}});
   EXPECT_EQ(statuses(*app).back(), "idle");
 }
 
@@ -261,7 +298,7 @@ TEST(EventPayloads, LevelAndProgress) {
       {P{P::Done{"abc"}}, R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":true})"},
       {P{P::AlreadyPresent{}}, R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":true})"},
   };
-  for (const auto& [progress, json] : cases) EXPECT_EQ(app::progress_json(progress).dump(), json);
+  for (const auto& [progress, json] : cases) EXPECT_EQ(app::progress_json(progress, "large-v3-turbo-q5_0").dump(), json);
 }
 
 TEST(Permissions, StoredConsentAndLiveMicrophone) {

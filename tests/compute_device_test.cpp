@@ -99,6 +99,7 @@ TEST(ComputeDevice, VulkanWhereADriverIsTheCpuWhereNoneIs) {
   const CaptureRun no_driver = capture("GGML_VK_VISIBLE_DEVICES=0 VK_ICD_FILENAMES=/nonexistent/icd.json", me, others);
   EXPECT_THAT(no_driver.log, HasSubstr("[whisper] transcribing on CPU ("));
   EXPECT_THAT(no_driver.log, Not(HasSubstr("Vulkan0")));
+  EXPECT_THAT(no_driver.log, Not(HasSubstr("No devices found")));  // nothing for the user to act on
 
   // A CPU-type Vulkan device is for tests only: unnamed, it is skipped and the CPU transcribes.
   const CaptureRun by_default = capture("-u GGML_VK_VISIBLE_DEVICES", me, others);
@@ -123,6 +124,8 @@ TEST(ComputeDevice, VulkanLogitsAgreeWithTheCpus) {
   const ggml_backend_reg_t vulkan = ggml_backend_reg_by_name("Vulkan");
   ASSERT_NE(vulkan, nullptr) << "the Vulkan module did not load";
   ASSERT_GT(ggml_backend_reg_dev_count(vulkan), 0u) << "no Vulkan device: both runs would be on the CPU";
+  // A GPU device transcribes: the automatic choice is Whisper.
+  EXPECT_EQ(mc::choose_transcriber(mc::Transcriber::Automatic), mc::Transcriber::Whisper);
   const std::vector<float> inputs[] = {
       fixtures::german_speech("Wir treffen uns morgen um zehn Uhr im großen Saal."),
       fixtures::read_wav(fixtures::shared_dir() / "audio" / "jfk.wav").samples,

@@ -385,22 +385,49 @@ TEST_F(ModelDownload, FileSystemFailures) {
   EXPECT_EQ(full.error().message, "write failed: No space left on device");
 }
 
+// Only the chosen transcriber's model is fetched, after the detector's, with its digest checked.
 TEST_F(ModelDownload, CaptureModelsComeVadFirstAndSilently) {
-  const auto vad_body = pattern(2000), whisper_body = pattern(3000);
-  ::setenv("BREVORA_VAD_MODEL_URL", (base_ + "/file/2000").c_str(), 1);
-  ::setenv("BREVORA_VAD_MODEL_SHA256", sha256_hex(vad_body).c_str(), 1);
-  ::setenv("BREVORA_WHISPER_MODEL_URL", (base_ + "/file/3000").c_str(), 1);
-  ::setenv("BREVORA_WHISPER_MODEL_SHA256", sha256_hex(whisper_body).c_str(), 1);
-  reports_.clear();
-  const auto paths = mc::ensure_capture_models(dir_, [this](mc::DownloadProgress p) { reports_.push_back(describe(p)); });
-  for (const char* v : {"BREVORA_VAD_MODEL_URL", "BREVORA_VAD_MODEL_SHA256", "BREVORA_WHISPER_MODEL_URL",
-                        "BREVORA_WHISPER_MODEL_SHA256"})
-    ::unsetenv(v);
-  ASSERT_TRUE(paths.has_value()) << paths.error().to_string();
-  EXPECT_EQ(paths->vad, dir_ / "ggml-silero-v6.2.0.bin");
-  EXPECT_EQ(paths->whisper, dir_ / "ggml-large-v3-turbo-q5_0.bin");
-  EXPECT_EQ(read_file(paths->vad), vad_body);
-  EXPECT_THAT(reports_, ElementsAre("Started 3000", "Progress 3000/3000", "Verifying", "Done " + sha256_hex(whisper_body)));
+  struct Case {
+    mc::Transcriber transcriber;
+    const char* url_variable;
+    const char* digest_variable;
+    const char* file_name;
+    const char* other_file_name;
+  };
+  const Case cases[] = {
+      {mc::Transcriber::Whisper, "BREVORA_WHISPER_MODEL_URL", "BREVORA_WHISPER_MODEL_SHA256",
+       "ggml-large-v3-turbo-q5_0.bin", "ggml-parakeet-tdt-0.6b-v3-q8_0.bin"},
+      {mc::Transcriber::Parakeet, "BREVORA_PARAKEET_MODEL_URL", "BREVORA_PARAKEET_MODEL_SHA256",
+       "ggml-parakeet-tdt-0.6b-v3-q8_0.bin", "ggml-large-v3-turbo-q5_0.bin"},
+  };
+  const auto vad_body = pattern(2000), model_body = pattern(3000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("BREVORA_VAD_MODEL_URL", (base_ + "/file/2000").c_str(), 1);
+    ::setenv("BREVORA_VAD_MODEL_SHA256", sha256_hex(vad_body).c_str(), 1);
+    ::setenv(c.url_variable, (base_ + "/file/3000").c_str(), 1);
+    ::setenv(c.digest_variable, std::string(64, 'a').c_str(), 1);
+    reports_.clear();
+    const auto refused = mc::ensure_capture_models(dir_, c.transcriber, [this](mc::DownloadProgress p) { reports_.push_back(describe(p)); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, mc::CaptureErrorKind::ChecksumMismatch);
+    EXPECT_FALSE(fs::exists(dir_ / c.file_name));
+
+    ::setenv(c.digest_variable, sha256_hex(model_body).c_str(), 1);
+    reports_.clear();
+    const auto paths = mc::ensure_capture_models(dir_, c.transcriber, [this](mc::DownloadProgress p) { reports_.push_back(describe(p)); });
+    for (const char* v : {"BREVORA_VAD_MODEL_URL", "BREVORA_VAD_MODEL_SHA256", c.url_variable, c.digest_variable})
+      ::unsetenv(v);
+    ASSERT_TRUE(paths.has_value()) << paths.error().to_string();
+    EXPECT_EQ(paths->vad, dir_ / "ggml-silero-v6.2.0.bin");
+    EXPECT_EQ(paths->transcription, dir_ / c.file_name);
+    EXPECT_EQ(read_file(paths->vad), vad_body);
+    EXPECT_EQ(read_file(paths->transcription), model_body);
+    EXPECT_FALSE(fs::exists(dir_ / c.other_file_name));
+    EXPECT_THAT(reports_, ElementsAre("Started 3000", "Progress 3000/3000", "Verifying", "Done " + sha256_hex(model_body)));
+  }
 }
 
 TEST(ModelSpecs, BuiltInDescriptions) {
@@ -409,6 +436,11 @@ TEST(ModelSpecs, BuiltInDescriptions) {
   EXPECT_EQ(whisper.file_name, "ggml-large-v3-turbo-q5_0.bin");
   EXPECT_EQ(whisper.sha256, "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2");
   EXPECT_THAT(whisper.url, testing::EndsWith("/ggml-large-v3-turbo-q5_0.bin"));
+  const auto parakeet = mc::parakeet_model_spec();
+  EXPECT_EQ(parakeet.name, "parakeet-tdt-0.6b-v3-q8_0");
+  EXPECT_EQ(parakeet.file_name, "ggml-parakeet-tdt-0.6b-v3-q8_0.bin");
+  EXPECT_EQ(parakeet.sha256, "4d64e9e96c2792186d072fde0034df0ad670cf680a2f53069052ead827fd600e");
+  EXPECT_THAT(parakeet.url, testing::EndsWith("/ggml-parakeet-tdt-0.6b-v3-q8_0.bin"));
   const auto vad = mc::vad_model_spec();
   EXPECT_EQ(vad.name, "silero-v6.2.0");
   EXPECT_EQ(vad.sha256, "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987");

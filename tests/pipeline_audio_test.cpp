@@ -13,6 +13,7 @@
 #include "support/process.h"
 #include "support/pulse_devices.h"
 #include "support/test_models.h"
+#include "support/whole_text.h"
 
 namespace mc = meeting_capture;
 namespace fs = std::filesystem;
@@ -24,8 +25,8 @@ namespace {
 class AnsweringProvider final : public mc::TranscriptionProvider {
  public:
   explicit AnsweringProvider(std::function<std::string(std::span<const float>)> answer) : answer_(std::move(answer)) {}
-  mc::Result<std::string> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
-    return answer_(samples);
+  mc::Result<mc::Transcription> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
+    return fixtures::whole_text(answer_(samples), samples);
   }
 
  private:
@@ -193,7 +194,7 @@ TEST(PipelineOnAudioServer, SegmentsDoNotSpanAMicrophoneSwitch) {
   params.model_path = fixtures::tiny_whisper_model();
   params.vad_model_path = fixtures::silero_model();
   params.language = "de";
-  params.create_provider = [&](const mc::WhisperModel&, mc::Channel channel)
+  params.create_provider = [&](const mc::TranscriptionModel&, mc::Channel channel)
       -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
     return std::make_unique<AnsweringProvider>([&, channel](std::span<const float> samples) {
       std::lock_guard lock(mutex);

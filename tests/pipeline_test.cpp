@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "meeting_capture/pipeline.h"
@@ -12,6 +13,7 @@
 #include "support/audio_fixtures.h"
 #include "support/manual_sources.h"
 #include "support/test_models.h"
+#include "support/whole_text.h"
 
 namespace mc = meeting_capture;
 namespace fs = std::filesystem;
@@ -69,10 +71,12 @@ class ScriptedProvider final : public mc::TranscriptionProvider {
   using Script = std::function<mc::Result<std::string>(int call)>;
   ScriptedProvider(mc::Channel channel, Script script, std::mutex& mutex, std::vector<SeenSegment>& seen)
       : channel_(channel), script_(std::move(script)), mutex_(mutex), seen_(seen) {}
-  mc::Result<std::string> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
+  mc::Result<mc::Transcription> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
     std::lock_guard lock(mutex_);
     seen_.push_back({channel_, samples.size()});
-    return script_(calls_++);
+    auto text = script_(calls_++);
+    if (!text) return std::unexpected(text.error());
+    return fixtures::whole_text(std::move(*text), samples);
   }
 
  private:
@@ -97,7 +101,7 @@ struct Harness {
     p.vad_model_path = fixtures::silero_model();
     p.language = "de";
     p.sources = sources;
-    p.create_provider = [this, script](const mc::WhisperModel&, mc::Channel channel)
+    p.create_provider = [this, script](const mc::TranscriptionModel&, mc::Channel channel)
         -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
       return std::make_unique<ScriptedProvider>(channel, script, mutex, seen);
     };
@@ -207,9 +211,9 @@ TEST(MeetingCapture, EventOrderAndLevels) {
 TEST(MeetingCapture, AudioDuringSlowModelLoadKeepsItsTimes) {
   Harness h;
   auto params = h.params();
-  params.load_model = [](const fs::path& path) {
+  params.load_model = [](const fs::path& path, mc::Transcriber transcriber) {
     std::this_thread::sleep_for(1500ms);
-    return mc::WhisperModel::load(path);
+    return mc::load_transcription_model(path, transcriber);
   };
   // Speech from 0.5 s on, while the model is still loading.
   std::thread player([&] {
@@ -263,7 +267,7 @@ TEST(MeetingCapture, FailedStartsLeaveNothingBehind) {
            "\": not a complete Silero model file"},
       {"provider creation fails",
        [](Harness&, mc::CaptureParams& p) {
-         p.create_provider = [](const mc::WhisperModel&, mc::Channel channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+         p.create_provider = [](const mc::TranscriptionModel&, mc::Channel channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
            if (channel == mc::Channel::Others)
              return std::unexpected(mc::CaptureError::whisper("failed to create state: Failed to create a new whisper context."));
            return std::unique_ptr<mc::TranscriptionProvider>();
@@ -344,13 +348,15 @@ TEST(MeetingCapture, RealWhisperProvidersTranscribe) {
 namespace {
 
 // Lets its first transcription wait until the test opens the gate (and says when it waits there);
-// keeps every call's audio.
+// keeps every call's audio. Answers with one piece per started 100 ms of audio, " c<call>p<piece>",
+// or fails where `fails` says so.
 class GatedProvider final : public mc::TranscriptionProvider {
  public:
+  using FailWhen = std::function<bool(std::span<const float> samples)>;
   GatedProvider(std::shared_future<void> gate, std::atomic<bool>& waiting, std::mutex& mutex,
-                std::vector<std::vector<float>>& calls)
-      : gate_(std::move(gate)), waiting_(waiting), mutex_(mutex), calls_(calls) {}
-  mc::Result<std::string> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
+                std::vector<std::vector<float>>& calls, FailWhen fails = [](std::span<const float>) { return false; })
+      : gate_(std::move(gate)), waiting_(waiting), mutex_(mutex), calls_(calls), fails_(std::move(fails)) {}
+  mc::Result<mc::Transcription> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
     if (first_) {
       waiting_ = true;
       gate_.wait();
@@ -358,7 +364,13 @@ class GatedProvider final : public mc::TranscriptionProvider {
     first_ = false;
     std::lock_guard lock(mutex_);
     calls_.emplace_back(samples.begin(), samples.end());
-    return "Teil " + std::to_string(calls_.size());
+    if (fails_(samples)) return std::unexpected(mc::CaptureError::whisper("inference failed: scripted"));
+    mc::Transcription pieces;
+    for (std::uint64_t ms = 0; ms * 16 < samples.size(); ms += 100) {
+      const std::string name = " c" + std::to_string(calls_.size()) + "p" + std::to_string(pieces.size() + 1);
+      pieces.push_back({name, ms, std::min<std::uint64_t>(ms + 100, samples.size() / 16)});
+    }
+    return pieces;
   }
 
  private:
@@ -366,8 +378,17 @@ class GatedProvider final : public mc::TranscriptionProvider {
   std::atomic<bool>& waiting_;
   std::mutex& mutex_;
   std::vector<std::vector<float>>& calls_;
+  FailWhen fails_;
   bool first_ = true;
 };
+
+// " c3p1 c3p2" -> {"c3p1", "c3p2"}
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
 
 // The segments the pipeline's segmenter cuts from `audio` played from `first_ms` on as
 // ManualSources plays it: in 10 ms chunks, counted afresh from `played_again_from`.
@@ -407,7 +428,7 @@ TEST(MeetingCapture, WaitingSegmentsAreTranscribedTogether) {
   std::atomic<bool> waiting = false;
   std::vector<std::vector<float>> calls;
   auto params = h.params();
-  params.create_provider = [&, opened = gate.get_future().share()](const mc::WhisperModel&, mc::Channel)
+  params.create_provider = [&, opened = gate.get_future().share()](const mc::TranscriptionModel&, mc::Channel)
       -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
     return std::make_unique<GatedProvider>(opened, waiting, h.mutex, calls);
   };
@@ -457,14 +478,24 @@ TEST(MeetingCapture, WaitingSegmentsAreTranscribedTogether) {
   const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
   std::lock_guard lock(h.mutex);
   ASSERT_EQ(calls.size(), expected.size());
-  ASSERT_EQ(transcripts.size(), expected.size());
-  for (std::size_t k = 0; k < expected.size(); ++k) {
-    SCOPED_TRACE("transcription " + std::to_string(k + 1));
-    EXPECT_EQ(calls[k], expected[k].samples);
-    EXPECT_EQ(transcripts[k].segment.start_ms, expected[k].start_ms);
-    EXPECT_EQ(transcripts[k].segment.end_ms, expected[k].end_ms);
-    EXPECT_EQ(transcripts[k].segment.text, "Teil " + std::to_string(k + 1));
+  for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(calls[k], expected[k].samples) << "call " << k + 1;
+
+  // Still one event per segment, with the segment's own times, in order; every piece of every
+  // call lands in exactly one of them, in order.
+  ASSERT_EQ(transcripts.size(), segments.size());
+  std::vector<std::string> seen_pieces, all_pieces;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    SCOPED_TRACE("segment " + std::to_string(i + 1));
+    EXPECT_EQ(transcripts[i].segment.start_ms, segments[i].start_ms);
+    EXPECT_EQ(transcripts[i].segment.end_ms, segments[i].end_ms);
+    const auto own = words(transcripts[i].segment.text);
+    EXPECT_FALSE(own.empty());
+    seen_pieces.insert(seen_pieces.end(), own.begin(), own.end());
   }
+  for (std::size_t k = 0; k < calls.size(); ++k)
+    for (std::size_t p = 0; p * 1600 < calls[k].size(); ++p)
+      all_pieces.push_back("c" + std::to_string(k + 1) + "p" + std::to_string(p + 1));
+  EXPECT_EQ(seen_pieces, all_pieces);
   EXPECT_TRUE(std::holds_alternative<mc::CaptureEvent::ChannelFinished>(h.log.events().back().value));
 }
 
@@ -478,7 +509,7 @@ TEST(MeetingCapture, WithoutABacklogEachSegmentIsTranscribedAlone) {
   std::atomic<bool> waiting = false;
   std::vector<std::vector<float>> calls;
   auto params = h.params();
-  params.create_provider = [&](const mc::WhisperModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+  params.create_provider = [&](const mc::TranscriptionModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
     std::promise<void> open;
     open.set_value();
     return std::make_unique<GatedProvider>(open.get_future().share(), waiting, h.mutex, calls);
@@ -499,4 +530,101 @@ TEST(MeetingCapture, WithoutABacklogEachSegmentIsTranscribedAlone) {
     EXPECT_EQ(transcripts[k].segment.start_ms, segments[k].start_ms);
     EXPECT_EQ(transcripts[k].segment.end_ms, segments[k].end_ms);
   }
+}
+
+TEST(MeetingCapture, AFailedJoinedCallIsRetriedSegmentBySegment) {
+  const auto audio = long_talk();
+  const std::size_t first_part = speech().size() + 16000;
+  // The segments' audio does not depend on when the capture started.
+  const auto cut = segments_of(audio, 0, first_part);
+  ASSERT_GT(cut.size(), 5u);
+  const std::vector<float> failing = cut[4].samples;
+  Harness h;
+  std::promise<void> gate;
+  std::atomic<bool> waiting = false;
+  std::vector<std::vector<float>> calls;
+  auto params = h.params();
+  // Every call over 10 s fails, and so does the fifth segment alone.
+  params.create_provider = [&, opened = gate.get_future().share()](const mc::TranscriptionModel&, mc::Channel)
+      -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    return std::make_unique<GatedProvider>(opened, waiting, h.mutex, calls, [&](std::span<const float> samples) {
+      return samples.size() > 160000 || std::ranges::equal(samples, failing);
+    });
+  };
+  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+  h.sources->play(mc::Channel::Others, std::span(audio).first(first_part));
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  h.sources->play(mc::Channel::Others, std::span(audio).subspan(first_part));
+  testing::internal::CaptureStderr();
+  std::move(*capture).stop();
+  gate.set_value();
+  ASSERT_TRUE(h.log.wait_finished());
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  const auto segments = segments_of(audio, h.sources->first_timestamp(mc::Channel::Others).value(), first_part);
+  ASSERT_EQ(segments.size(), cut.size());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> expected, got;
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    if (i != 4) expected.emplace_back(segments[i].start_ms, segments[i].end_ms);
+  for (const auto& t : h.log.of<mc::CaptureEvent::Transcript>()) got.emplace_back(t.segment.start_ms, t.segment.end_ms);
+  EXPECT_EQ(got, expected);
+  {
+    std::lock_guard lock(h.mutex);
+    EXPECT_TRUE(std::ranges::any_of(calls, [](const auto& call) { return call.size() > 160000; }));
+  }
+  // The joined failure is said once, the lost segment once.
+  EXPECT_NE(log.find("joined transcription of "), std::string::npos) << log;
+  const std::string lost = "[pipeline] transcription failed for Others segment: whisper error: inference failed: scripted";
+  const auto at = log.find(lost);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(lost, at + 1), std::string::npos) << log;
+}
+
+// Two of one channel's segments transcribed together must not become one event around the other
+// channel's turn between them.
+TEST(MeetingCapture, JoinedSegmentsKeepTheirPlaceAgainstTheOtherChannel) {
+  const auto sentence = speech();
+  const auto at = [](double seconds) { return static_cast<std::size_t>(seconds * 16000); };
+  // "me": a first sentence at 0 s (its call is held), then sentences at 20 s and 50 s;
+  // "others": one sentence at 35 s.
+  std::vector<float> me(at(50) + sentence.size() + at(1), 0.0f), others(at(35) + sentence.size() + at(1), 0.0f);
+  for (double start : {0.0, 20.0, 50.0}) std::ranges::copy(sentence, me.begin() + static_cast<std::ptrdiff_t>(at(start)));
+  std::ranges::copy(sentence, others.begin() + static_cast<std::ptrdiff_t>(at(35)));
+  Harness h;
+  std::promise<void> gate;
+  std::atomic<bool> waiting = false;
+  std::vector<std::vector<float>> calls;
+  auto params = h.params();
+  params.create_provider = [&, opened = gate.get_future().share()](const mc::TranscriptionModel&, mc::Channel channel)
+      -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    if (channel == mc::Channel::Others)
+      return std::make_unique<ScriptedProvider>(channel, [](int) { return mc::Result<std::string>("Antwort"); }, h.mutex,
+                                                h.seen);
+    return std::make_unique<GatedProvider>(opened, waiting, h.mutex, calls);
+  };
+  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+  h.sources->play(mc::Channel::Me, std::span(me).first(at(15)));
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  h.sources->play(mc::Channel::Me, std::span(me).subspan(at(15)));
+  h.sources->play(mc::Channel::Others, others);
+  std::move(*capture).stop();
+  gate.set_value();
+  ASSERT_TRUE(h.log.wait_finished());
+
+  auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
+  {
+    std::lock_guard lock(h.mutex);
+    ASSERT_EQ(calls.size(), 2u);  // the later two "me" sentences went together
+  }
+  std::ranges::sort(transcripts, {}, [](const auto& t) { return t.segment.start_ms; });
+  // In time order: "me" (the first two sentences), "others", "me" again.
+  std::vector<mc::Channel> turns;
+  for (const auto& t : transcripts)
+    if (turns.empty() || turns.back() != t.segment.channel) turns.push_back(t.segment.channel);
+  EXPECT_EQ(turns, (std::vector{mc::Channel::Me, mc::Channel::Others, mc::Channel::Me}));
+  // No event reaches over another.
+  for (std::size_t i = 1; i < transcripts.size(); ++i)
+    EXPECT_LE(transcripts[i - 1].segment.end_ms, transcripts[i].segment.start_ms + 1000);
 }

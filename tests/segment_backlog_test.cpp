@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "segment_backlog.h"
@@ -27,7 +28,7 @@ std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
 
 }  // namespace
 
-TEST(JoinSegment, OverlapsGapsAndTheLimit) {
+TEST(SegmentBatch, OverlapsGapsAndTheLimit) {
   struct Case {
     const char* name;
     mc::Segment next;
@@ -51,10 +52,43 @@ TEST(JoinSegment, OverlapsGapsAndTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto joined = first;
-    EXPECT_EQ(mc::detail::join_segment(joined, c.next, c.max_samples), c.joined);
-    EXPECT_EQ(joined.samples, c.samples);
-    EXPECT_EQ(joined.start_ms, 0u);
-    EXPECT_EQ(joined.end_ms, c.end_ms);
+    mc::detail::SegmentBatch batch(first);
+    auto next = c.next;
+    EXPECT_EQ(batch.add(next, c.max_samples), c.joined);
+    EXPECT_TRUE(std::ranges::equal(batch.audio(), c.samples));
+    EXPECT_EQ(batch.segments().size(), c.joined ? 2u : 1u);
+    EXPECT_EQ(batch.segments().back().end_ms, c.end_ms);
+    EXPECT_EQ(next.samples.empty(), c.joined);  // taken only when it fits
+  }
+}
+
+// Pieces of a joined transcription go back to the segments they were spoken in.
+TEST(SegmentBatch, SplitsTextByWhereEachPieceLies) {
+  // Three segments: 0-2 s, 2.5-3.5 s (after 0.3 s of silence for a 0.5 s gap), and 9-10 s
+  // (0.3 s of silence for a 5.5 s gap). On the joined audio: [0, 2000), [2300, 3300), [3600, 4600) ms.
+  mc::detail::SegmentBatch batch(indexed(0, 32000));
+  auto second = indexed(40000, 16000);
+  auto third = indexed(144000, 16000);
+  ASSERT_TRUE(batch.add(second, 1'000'000));
+  ASSERT_TRUE(batch.add(third, 1'000'000));
+  ASSERT_EQ(batch.audio().size(), 73600u);
+  struct Case {
+    const char* name;
+    mc::Transcription pieces;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"one piece in each", {{" a", 100, 1900}, {" b", 2400, 3200}, {" c", 3700, 4500}}, {"a", "b", "c"}},
+      {"by the midpoint, not the start", {{" a", 1500, 2700}, {" b", 1900, 2900}}, {"a", "b", ""}},
+      {"a midpoint in a gap goes to the nearer side",
+       {{" a", 2000, 2200}, {" b", 2100, 2300}, {" c", 3300, 3500}, {" d", 3400, 3600}}, {"a", "b c", "d"}},
+      {"a segment without text gets none", {{" Hallo", 0, 800}, {" Welt", 900, 1800}, {" zurück", 3700, 4000}},
+       {"Hallo Welt", "", "zurück"}},
+      {"past the end goes to the last", {{" x", 4600, 5000}}, {"", "", "x"}},
+      {"no pieces", {}, {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(batch.split(c.pieces), c.texts);
   }
 }

@@ -64,7 +64,14 @@ TEST(JoinSegmentTexts, Table) {
       {"Unicode white space trimmed, inner kept", {{"\xe2\x80\x83Hallo\n", 0.0f}, {"Welt\xc2\xa0", 0.0f}}, "Hallo\n Welt"},
       {"whitespace-only segments", {{"  ", 0.0f}, {"\t", 0.0f}}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(mc::join_segment_texts(c.segments), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(mc::joined_text(mc::whisper_pieces(c.segments)), c.expected) << c.name;
+}
+
+TEST(WhisperPieces, KeepWhisperTimesInMilliseconds) {
+  const std::vector<mc::WhisperSegmentText> segments = {
+      {" Hallo", 0.1f, 0, 150}, {" leer", 0.9f, 150, 200}, {" Welt", 0.2f, 210, 320}, {" kaputt", 0.0f, 400, 390}};
+  const mc::Transcription expected = {{" Hallo", 0, 1500}, {"  Welt", 2100, 3200}, {"  kaputt", 4000, 4000}};
+  EXPECT_EQ(mc::whisper_pieces(segments), expected);
 }
 
 TEST(WhisperFailureReason, Table) {
@@ -117,7 +124,7 @@ TEST(WhisperProvider, TwoProvidersTranscribeConcurrently) {
   std::vector<float> segment(56000, 0.0f);
   std::copy_n(speech.begin(), std::min(speech.size(), segment.size()), segment.begin());
 
-  mc::Result<std::string> a, b;
+  mc::Result<mc::Transcription> a, b;
   std::thread ta([&] { a = me->transcribe(segment, "de"); });
   std::thread tb([&] { b = others->transcribe(segment, std::nullopt); });
   ta.join();
@@ -125,8 +132,10 @@ TEST(WhisperProvider, TwoProvidersTranscribeConcurrently) {
   ASSERT_TRUE(a.has_value()) << a.error().to_string();
   ASSERT_TRUE(b.has_value()) << b.error().to_string();
   // Random weights give random text, but always trimmed, valid UTF-8.
-  for (const auto* text : {&*a, &*b}) {
-    EXPECT_EQ(mc::join_segment_texts(std::vector<mc::WhisperSegmentText>{{*text, 0.0f}}), *text);
+  for (const auto* pieces : {&*a, &*b}) {
+    const std::string text = mc::joined_text(*pieces);
+    EXPECT_EQ(mc::joined_text(std::vector<mc::TimedText>{{text, 0, 0}}), text);
+    for (const auto& piece : *pieces) EXPECT_LE(piece.start_ms, piece.end_ms);
   }
 }
 

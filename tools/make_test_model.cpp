@@ -1,16 +1,24 @@
-// make_test_model --tiny|--large-v3-turbo OUTPUT: a Whisper model file with random weights.
+// make_test_model KIND OUTPUT: a model file with random weights, KIND one of --tiny and
+// --large-v3-turbo (Whisper), --parakeet-tiny and --parakeet-v3 (Parakeet TDT).
 #include <cstdio>
 #include <string>
 
+#include "parakeet_test_model.h"
 #include "whisper_test_model.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string(argv[1]) != "--tiny" && std::string(argv[1]) != "--large-v3-turbo")) {
-    std::fprintf(stderr, "usage: %s --tiny|--large-v3-turbo OUTPUT\n", argv[0]);
+  const std::string kind = argc == 3 ? argv[1] : "";
+  std::string error;
+  if (kind == "--tiny" || kind == "--large-v3-turbo") {
+    error = test_model::write(argv[2], kind == "--tiny" ? test_model::tiny() : test_model::large_v3_turbo());
+  } else if (kind == "--parakeet-tiny" || kind == "--parakeet-v3") {
+    error = test_model::write_parakeet(argv[2], kind == "--parakeet-tiny" ? test_model::parakeet_tiny()
+                                                                          : test_model::parakeet_v3());
+  } else {
+    std::fprintf(stderr, "usage: %s --tiny|--large-v3-turbo|--parakeet-tiny|--parakeet-v3 OUTPUT\n", argv[0]);
     return 2;
   }
-  const auto dims = std::string(argv[1]) == "--tiny" ? test_model::tiny() : test_model::large_v3_turbo();
-  if (const auto error = test_model::write(argv[2], dims); !error.empty()) {
+  if (!error.empty()) {
     std::fprintf(stderr, "make_test_model: %s\n", error.c_str());
     return 1;
   }

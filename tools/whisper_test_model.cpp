@@ -1,5 +1,7 @@
 #include "whisper_test_model.h"
 
+#include "model_writer.h"
+
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -10,86 +12,10 @@
 namespace test_model {
 namespace {
 
+using Writer = ModelWriter;
+
 constexpr std::int32_t kFftBins = 201;
 constexpr std::int32_t kTextTokens = 50257;  // the byte-level BPE part; special tokens are filled in by the loader
-
-// xorshift64*: fast enough to fill hundreds of millions of weights.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  std::uint64_t next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1Dull;
-  }
-  float uniform() { return static_cast<float>(next() >> 40) / static_cast<float>(1ull << 24); }
-  // Irwin-Hall approximation of a normal distribution: plenty for random weights.
-  float normal(float stddev) {
-    return (uniform() + uniform() + uniform() + uniform() - 2.0f) * 1.7320508f * stddev;
-  }
-
- private:
-  std::uint64_t state_;
-};
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-class Writer {
- public:
-  Writer(std::FILE* file, std::uint64_t seed) : file_(file), random_(seed) {}
-
-  template <typename T>
-  void value(T v) { raw(&v, sizeof v); }
-  void raw(const void* data, std::size_t size) {
-    if (ok_ && std::fwrite(data, 1, size, file_) != size) ok_ = false;
-  }
-  bool ok() const { return ok_; }
-
-  enum class Fill { Random, Ones, Zeros };
-
-  // One tensor: header, name and data, row by row so big matrices never sit in memory whole.
-  void tensor(const std::string& name, ggml_type type, std::vector<std::int32_t> ne, Fill fill = Fill::Random) {
-    value<std::int32_t>(static_cast<std::int32_t>(ne.size()));
-    value<std::int32_t>(static_cast<std::int32_t>(name.size()));
-    value<std::int32_t>(static_cast<std::int32_t>(type));
-    for (auto n : ne) value<std::int32_t>(n);
-    raw(name.data(), name.size());
-
-    const std::int64_t row = ne[0];
-    std::int64_t rows = 1;
-    for (std::size_t i = 1; i < ne.size(); ++i) rows *= ne[i];
-    constexpr std::int64_t kRowsPerBlock = 256;
-    std::vector<float> values;
-    std::vector<std::uint8_t> encoded;
-    for (std::int64_t first = 0; first < rows; first += kRowsPerBlock) {
-      const std::int64_t n_rows = std::min(kRowsPerBlock, rows - first);
-      values.resize(static_cast<std::size_t>(n_rows * row));
-      for (auto& v : values) v = fill == Fill::Ones ? 1.0f : fill == Fill::Zeros ? 0.0f : random_.normal(0.02f);
-      if (type == GGML_TYPE_F32) {
-        raw(values.data(), values.size() * sizeof(float));
-        continue;
-      }
-      encoded.resize(ggml_row_size(type, row) * static_cast<std::size_t>(n_rows));
-      if (type == GGML_TYPE_F16) {
-        ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(encoded.data()),
-                              static_cast<std::int64_t>(values.size()));
-      } else {
-        ggml_quantize_chunk(type, values.data(), encoded.data(), 0, n_rows, row, nullptr);
-      }
-      raw(encoded.data(), encoded.size());
-    }
-  }
-
-  Random& random() { return random_; }
-
- private:
-  std::FILE* file_;
-  Random random_;
-  bool ok_ = true;
-};
 
 std::string layer_name(const char* prefix, int layer, const char* rest) {
   return std::string(prefix) + std::to_string(layer) + rest;
@@ -153,9 +79,8 @@ Dimensions large_v3_turbo() {
 }
 
 std::string write(const std::filesystem::path& path, const Dimensions& d, std::uint64_t seed) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) return "cannot create " + path.string();
-  Writer w(file.get(), seed);
+  Writer w(path, seed);
+  if (!w.ok()) return "cannot create " + path.string();
   const ggml_type wtype = d.q5_0 ? GGML_TYPE_Q5_0 : GGML_TYPE_F16;
   const std::int32_t ftype = d.q5_0 ? 2000 + GGML_FTYPE_MOSTLY_Q5_0 : GGML_FTYPE_MOSTLY_F16;
 

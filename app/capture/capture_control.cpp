@@ -1,5 +1,6 @@
 #include "capture_control.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -29,6 +30,15 @@ bool capture_permitted(AppHandle& app, CaptureManager& manager, bool& poisoned) 
   return microphone && (*record)->system_audio_granted;
 }
 
+// BREVORA_TRANSCRIBER=auto|whisper|parakeet overrides the transcriber the capture asks for.
+mc::Transcriber requested_transcriber(mc::Transcriber asked) {
+  const char* value = std::getenv("BREVORA_TRANSCRIBER");
+  if (value == nullptr || *value == '\0') return asked;
+  if (const auto parsed = mc::parse_transcriber(value)) return *parsed;
+  std::fprintf(stderr, "[capture] BREVORA_TRANSCRIBER=%s is none of auto, whisper, parakeet: choosing automatically\n", value);
+  return mc::Transcriber::Automatic;
+}
+
 // BREVORA_ECHO_CANCEL=0 turns the microphone's echo canceller off.
 bool echo_cancellation_wanted() {
   const char* value = std::getenv("BREVORA_ECHO_CANCEL");
@@ -40,6 +50,7 @@ bool echo_cancellation_wanted() {
 std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, CaptureManager& manager,
                                                           std::optional<std::string> channel_id) {
   CaptureStateDto starting;
+  std::uint64_t capture_id = 0;
   {
     auto record = manager.lock();
     if (!record) return std::unexpected(kPoisoned);
@@ -51,6 +62,7 @@ std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, Captur
     (*record)->error.reset();
     (*record)->elapsed_ms.reset();
     (*record)->me_finished = (*record)->others_finished = false;
+    capture_id = ++(*record)->capture_id;
     starting = to_dto(**record);
   }
   emit_status(app, starting);
@@ -67,21 +79,25 @@ std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, Captur
   const auto model_dir = *data_dir / "models";
   std::optional<mc::Result<mc::MeetingCapture>> started;
   const auto job = app.run_blocking([&] {
-    auto models = mc::ensure_capture_models(model_dir, [handle = app.shared_from_this()](mc::DownloadProgress progress) {
-      handle->emit(kProgressEvent, progress_json(progress));
-    });
+    mc::CaptureParams params = app.capture_params();
+    // Decided before the download: only the chosen transcriber's model is fetched.
+    params.transcriber = mc::choose_transcriber(requested_transcriber(params.transcriber));
+    auto models = mc::ensure_capture_models(
+        model_dir, params.transcriber,
+        [handle = app.shared_from_this(), name = mc::transcription_model_spec(params.transcriber).name](
+            mc::DownloadProgress progress) { handle->emit(kProgressEvent, progress_json(progress, name)); });
     if (!models) {
       started.emplace(std::unexpected(models.error()));
       return;
     }
-    mc::CaptureParams params = app.capture_params();
-    params.model_path = models->whisper;
+    params.model_path = models->transcription;
     params.vad_model_path = models->vad;
     params.language = "de";
     params.echo_cancellation = params.echo_cancellation && echo_cancellation_wanted();
-    started.emplace(mc::MeetingCapture::start(std::move(params), [handle = app.shared_from_this()](mc::CaptureEvent event) {
-      forward_event(*handle, std::move(event));
-    }));
+    started.emplace(mc::MeetingCapture::start(
+        std::move(params), [handle = app.shared_from_this(), capture_id](mc::CaptureEvent event) {
+          forward_event(*handle, capture_id, std::move(event));
+        }));
   });
   if (!job || !started)
     return std::unexpected(fail_start(app, manager, "Interner Fehler beim Starten der Aufnahme: " +

@@ -15,7 +15,7 @@ nlohmann::ordered_json level_json(mc::Channel channel, float level) {
   return json;
 }
 
-nlohmann::ordered_json progress_json(const mc::DownloadProgress& progress) {
+nlohmann::ordered_json progress_json(const mc::DownloadProgress& progress, const std::string& model_name) {
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> total;
   bool done = false;
@@ -29,7 +29,7 @@ nlohmann::ordered_json progress_json(const mc::DownloadProgress& progress) {
       },
       progress.value);
   nlohmann::ordered_json json;
-  json["model"] = mc::whisper_model_spec().name;
+  json["model"] = model_name;
   json["downloadedBytes"] = downloaded;
   json["totalBytes"] = total ? nlohmann::ordered_json(*total) : nullptr;
   json["done"] = done;
@@ -42,7 +42,7 @@ void emit_status(AppHandle& app, const CaptureStateDto& state) {
   app.refresh_menu(state);
 }
 
-void forward_event(AppHandle& app, mc::CaptureEvent event) {
+void forward_event(AppHandle& app, std::uint64_t capture, mc::CaptureEvent event) {
   std::visit(
       [&](auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -58,7 +58,7 @@ void forward_event(AppHandle& app, mc::CaptureEvent event) {
           std::optional<CaptureStateDto> snapshot;
           {
             auto record = manager->lock();
-            if (!record || (*record)->status != mc::CaptureStatus::Finalizing) return;
+            if (!record || (*record)->status != mc::CaptureStatus::Finalizing || (*record)->capture_id != capture) return;
             const bool me = e.channel == mc::Channel::Me;
             (me ? (*record)->me_finished : (*record)->others_finished) = true;
             if (me ? (*record)->others_finished : (*record)->me_finished) (*record)->status = mc::CaptureStatus::Idle;

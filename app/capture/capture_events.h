@@ -17,12 +17,14 @@ inline constexpr const char* kProgressEvent = "model:download-progress";
 // {"channel","level"}, the level as the shortest decimal that reads back as the same float.
 nlohmann::ordered_json level_json(mc::Channel channel, float level);
 // {"model","downloadedBytes","totalBytes","done"} for one report of the model check.
-nlohmann::ordered_json progress_json(const mc::DownloadProgress& progress);
+nlohmann::ordered_json progress_json(const mc::DownloadProgress& progress, const std::string& model_name);
 
 // "capture:status" to every window, then the tray, then the application menu.
 void emit_status(AppHandle& app, const CaptureStateDto& state);
 
-// The pipeline's event callback: emit first, then record.
-void forward_event(AppHandle& app, mc::CaptureEvent event);
+// The pipeline's event callback for the capture numbered `capture`: emit first, then record.
+// Only the current capture's channel ends finish its finalizing; a capture that still finishes
+// after a newer one started changes no status.
+void forward_event(AppHandle& app, std::uint64_t capture, mc::CaptureEvent event);
 
 }  // namespace app

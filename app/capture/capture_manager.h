@@ -40,6 +40,8 @@ struct CaptureRecord {
   bool system_audio_granted = false;
   bool me_finished = false;
   bool others_finished = false;
+  // Numbers the captures, so that events of an earlier one that still finishes are told apart.
+  std::uint64_t capture_id = 0;
 };
 
 // The record and its lock. A holder that leaves by an exception marks the lock unusable: from

@@ -7,6 +7,8 @@
 
 #include <ggml-backend.h>
 
+#include "whisper_log.h"
+
 namespace meeting_capture::detail {
 namespace {
 
@@ -30,11 +32,20 @@ std::filesystem::path ggml_library_dir() {
 bool ensure_compute_backends() {
   static std::once_flag once;
   std::call_once(once, [] {
+    install_whisper_log_filter();  // before the modules, whose registration logs
     if (ggml_backend_dev_count() != 0) return;
     const std::filesystem::path dir = ggml_library_dir();
     if (!dir.empty()) ggml_backend_load_all_from_path(dir.c_str());
   });
   return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr;
+}
+
+bool has_gpu_device() {
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+    if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
+  }
+  return false;
 }
 
 std::string transcribing_device() {

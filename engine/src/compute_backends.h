@@ -13,6 +13,9 @@ bool ensure_compute_backends();
 // The error text for a missing CPU backend.
 inline constexpr const char kNoCpuBackend[] = "no CPU backend: ggml's modules are missing beside its library";
 
+// Whether ggml offers a GPU (or integrated GPU) device; call after ensure_compute_backends.
+bool has_gpu_device();
+
 // The device Whisper transcribes on, as whisper.cpp chooses it with `use_gpu` and device 0: the
 // first GPU device, else the CPU; its name and description, for the log.
 std::string transcribing_device();

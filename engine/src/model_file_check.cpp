@@ -83,13 +83,46 @@ bool is_complete_whisper_model_file(const std::string& path) {
   if (!r.read(magic) || magic != GGML_FILE_MAGIC) return false;
   if (!r.skip(11 * sizeof(std::int32_t))) return false;
 
+  // Whisper's filters always span 201 FFT bins; a Parakeet file has other numbers here.
+  constexpr std::int32_t kWhisperFftBins = 201;
   std::int32_t n_mel = 0, n_fft = 0;
-  if (!r.read(n_mel) || !r.read(n_fft) || n_mel < 0 || n_fft < 0) return false;
+  if (!r.read(n_mel) || !r.read(n_fft) || n_mel < 0 || n_fft != kWhisperFftBins) return false;
   if (!r.skip(static_cast<std::uint64_t>(n_mel) * static_cast<std::uint64_t>(n_fft) * sizeof(float))) return false;
 
   std::int32_t n_vocab = 0;
   if (!r.read(n_vocab) || n_vocab < 0) return false;
   for (std::int32_t i = 0; i < n_vocab; ++i) {
+    std::uint32_t length = 0;
+    if (!r.read(length) || !r.skip(length)) return false;
+  }
+  return complete_tensors(r, 1);
+}
+
+bool is_complete_parakeet_model_file(const std::string& path) {
+  Reader r(path);
+  std::uint32_t magic = 0;
+  if (!r.read(magic) || magic != GGML_FILE_MAGIC) return false;
+  // n_vocab, audio context, state, heads, layers, mels, ftype, n_fft, subsampling, its channels,
+  // conv kernel, predictor size and layers, durations, tokens per frame.
+  std::array<std::int32_t, 15> h{};
+  for (auto& value : h)
+    if (!r.read(value)) return false;
+  const std::int32_t n_vocab = h[0], n_mels = h[5], n_fft = h[7], n_durations = h[13];
+  if (n_vocab < 1 || n_vocab > kMaxDimension || n_mels < 1 || n_fft < 2 || n_fft > kMaxDimension ||
+      n_durations < 1 || n_durations > 64)
+    return false;
+
+  std::int32_t filter_mels = 0, bins = 0;
+  if (!r.read(filter_mels) || !r.read(bins) || filter_mels != n_mels || bins != n_fft / 2 + 1) return false;
+  if (!r.skip(static_cast<std::uint64_t>(filter_mels) * static_cast<std::uint64_t>(bins) * sizeof(float))) return false;
+  std::int32_t window = 0;
+  if (!r.read(window) || window < 1 || window > n_fft || !r.skip(static_cast<std::uint64_t>(window) * sizeof(float)))
+    return false;
+  if (!r.skip(static_cast<std::uint64_t>(n_durations) * sizeof(std::uint32_t))) return false;
+
+  std::int32_t tokens = 0;
+  if (!r.read(tokens) || tokens != n_vocab) return false;
+  for (std::int32_t i = 0; i < tokens; ++i) {
     std::uint32_t length = 0;
     if (!r.read(length) || !r.skip(length)) return false;
   }

@@ -11,6 +11,10 @@ namespace meeting_capture::detail {
 // after the vocabulary (as an "empty model") and reads past the end of a header-only file.
 bool is_complete_whisper_model_file(const std::string& path);
 
+// The same for a Parakeet TDT model: header, mel filters, window, durations, vocabulary and
+// tensors up to the end, with counts that agree with each other.
+bool is_complete_parakeet_model_file(const std::string& path);
+
 // True when the file holds a Silero voice detector header of the shape whisper.cpp builds (four
 // encoder layers, positive sizes whose weights fit in the file) followed by complete tensors
 // up to its end. A Whisper model in its place, or a negative layer count, made whisper.cpp

@@ -30,6 +30,22 @@ ModelSpec whisper_model_spec() {
   return spec;
 }
 
+ModelSpec parakeet_model_spec() {
+  ModelSpec spec{
+      "parakeet-tdt-0.6b-v3-q8_0",
+      "https://huggingface.co/ggml-org/parakeet-GGUF/resolve/35156454d1a39de06863303dd209fd2bed6ee079/"
+      "ggml-parakeet-tdt-0.6b-v3-q8_0.bin",
+      "ggml-parakeet-tdt-0.6b-v3-q8_0.bin",
+      "4d64e9e96c2792186d072fde0034df0ad670cf680a2f53069052ead827fd600e",
+  };
+  apply_overrides(spec, "BREVORA_PARAKEET_MODEL_URL", "BREVORA_PARAKEET_MODEL_SHA256");
+  return spec;
+}
+
+ModelSpec transcription_model_spec(Transcriber transcriber) {
+  return transcriber == Transcriber::Parakeet ? parakeet_model_spec() : whisper_model_spec();
+}
+
 ModelSpec vad_model_spec() {
   ModelSpec spec{
       "silero-v6.2.0",
@@ -41,14 +57,14 @@ ModelSpec vad_model_spec() {
   return spec;
 }
 
-Result<CaptureModelPaths> ensure_capture_models(const std::filesystem::path& directory,
-                                                const ProgressCallback& on_whisper_progress,
+Result<CaptureModelPaths> ensure_capture_models(const std::filesystem::path& directory, Transcriber transcriber,
+                                                const ProgressCallback& on_model_progress,
                                                 const DownloadOptions& options) {
   auto vad = ensure_model_downloaded(vad_model_spec(), directory, [](DownloadProgress) {}, options);
   if (!vad) return std::unexpected(vad.error());
-  auto whisper = ensure_model_downloaded(whisper_model_spec(), directory, on_whisper_progress, options);
-  if (!whisper) return std::unexpected(whisper.error());
-  return CaptureModelPaths{std::move(*whisper), std::move(*vad)};
+  auto model = ensure_model_downloaded(transcription_model_spec(transcriber), directory, on_model_progress, options);
+  if (!model) return std::unexpected(model.error());
+  return CaptureModelPaths{std::move(*model), std::move(*vad)};
 }
 
 }  // namespace meeting_capture

@@ -8,6 +8,7 @@
 #include "meeting_capture/audio/mic.h"
 #include "meeting_capture/audio/system.h"
 #include "meeting_capture/vad.h"
+#include "compute_backends.h"
 #include "echo_canceller.h"
 #include "segment_backlog.h"
 
@@ -129,30 +130,55 @@ void run_ingest(IngestState state) {
   state.audio.reset();
 }
 
+void report_failure(Channel channel, const CaptureError& error) {
+  std::fprintf(stderr, "[pipeline] transcription failed for %s segment: %s\n", std::string(log_name(channel)).c_str(),
+               error.to_string().c_str());
+}
+
 void run_transcriber(TranscriberState state) {
   const std::optional<std::string_view> language =
       state.language ? std::optional<std::string_view>(*state.language) : std::nullopt;
+  const auto emit = [&](const Segment& segment, std::string text) {
+    if (!should_emit_transcript(text)) return;
+    (*state.on_event)(CaptureEvent{
+        CaptureEvent::Transcript{TranscriptSegment{state.channel, segment.start_ms, segment.end_ms, std::move(text)}}});
+  };
+  const auto transcribe_alone = [&](const Segment& segment) {
+    auto pieces = state.provider->transcribe(segment.samples, language);
+    if (pieces) {
+      emit(segment, joined_text(*pieces));
+    } else {
+      report_failure(state.channel, pieces.error());
+    }
+  };
+
   std::optional<Segment> held_back;  // waited, but did not fit into the last transcription
   for (;;) {
     auto segment = held_back ? std::exchange(held_back, std::nullopt) : state.segments.receive();
     if (!segment) break;
+    detail::SegmentBatch batch(std::move(*segment));
     // What else of this channel is waiting already goes into the same transcription.
     while (auto next = state.segments.try_receive()) {
-      if (!detail::join_segment(*segment, *next, state.max_joined_samples)) {
+      if (!batch.add(*next, state.max_joined_samples)) {
         held_back = std::move(next);
         break;
       }
     }
-    auto text = state.provider->transcribe(segment->samples, language);
-    if (!text) {
-      std::fprintf(stderr, "[pipeline] transcription failed for %s segment: %s\n",
-                   std::string(log_name(state.channel)).c_str(), text.error().to_string().c_str());
+    const auto& segments = batch.segments();
+    if (segments.size() == 1) {
+      transcribe_alone(segments.front());
       continue;
     }
-    if (should_emit_transcript(*text)) {
-      (*state.on_event)(CaptureEvent{CaptureEvent::Transcript{
-          TranscriptSegment{state.channel, segment->start_ms, segment->end_ms, std::move(*text)}}});
+    auto pieces = state.provider->transcribe(batch.audio(), language);
+    if (!pieces) {
+      // One at a time, so that a failure costs only the segment that fails.
+      std::fprintf(stderr, "[pipeline] joined transcription of %zu %s segments failed (%s); transcribing them one by one\n",
+                   segments.size(), std::string(log_name(state.channel)).c_str(), pieces.error().to_string().c_str());
+      for (const auto& one : segments) transcribe_alone(one);
+      continue;
     }
+    auto texts = batch.split(*pieces);
+    for (std::size_t i = 0; i < segments.size(); ++i) emit(segments[i], std::move(texts[i]));
   }
   (*state.on_event)(CaptureEvent{CaptureEvent::ChannelFinished{state.channel}});
 }
@@ -175,10 +201,8 @@ Result<std::thread> spawn(void (*body)(State), std::unique_ptr<State>& state) {
 
 std::shared_ptr<SourceFactory> audio_server_sources() { return std::make_shared<AudioServerSources>(); }
 
-Result<std::unique_ptr<TranscriptionProvider>> CaptureParams::default_provider(const WhisperModel& model, Channel) {
-  auto provider = model.create_provider(default_inference_threads());
-  if (!provider) return std::unexpected(provider.error());
-  return std::make_unique<WhisperProvider>(std::move(*provider));
+Result<std::unique_ptr<TranscriptionProvider>> CaptureParams::default_provider(const TranscriptionModel& model, Channel) {
+  return model.make_provider(default_inference_threads());
 }
 
 Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback on_event) {
@@ -197,8 +221,10 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
 
   // From here on an early return releases the system source, then the microphone, then the
   // queue: `capture` owns the sources, and members go in reverse order of declaration.
-  auto model = params.load_model(params.model_path);
+  auto model = params.load_model(params.model_path, params.transcriber);
   if (!model) return std::unexpected(model.error());
+  std::fprintf(stderr, "[%s] transcribing on %s\n", std::string((*model)->name()).c_str(),
+               detail::transcribing_device().c_str());
   auto me_detector = SileroDetector::load(params.vad_model_path);
   if (!me_detector) return std::unexpected(me_detector.error());
   auto others_detector = SileroDetector::load(params.vad_model_path);
@@ -215,9 +241,9 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
   auto callback = std::make_shared<const EventCallback>(std::move(on_event));
   auto [me_sender, me_receiver] = make_queue<Segment>();
   auto [others_sender, others_receiver] = make_queue<Segment>();
-  auto me_provider = params.create_provider(*model, Channel::Me);
+  auto me_provider = params.create_provider(**model, Channel::Me);
   if (!me_provider) return std::unexpected(me_provider.error());
-  auto others_provider = params.create_provider(*model, Channel::Others);
+  auto others_provider = params.create_provider(**model, Channel::Others);
   if (!others_provider) return std::unexpected(others_provider.error());
   capture.stop_flag_ = std::make_shared<std::atomic<bool>>(false);
 

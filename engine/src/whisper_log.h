@@ -3,8 +3,9 @@
 
 namespace meeting_capture::detail {
 
-// Installs, once per process, a log callback that drops whisper.cpp's informational lines
-// written on every VAD call and passes every other line to standard error unchanged.
+// Installs, once per process, a log callback for whisper.cpp, its parakeet API and ggml that
+// drops the informational lines written on every VAD call and ggml's note that it found no GPU,
+// and passes every other line to standard error unchanged.
 void install_whisper_log_filter();
 
 }  // namespace meeting_capture::detail

@@ -68,9 +68,6 @@ Result<WhisperModel> WhisperModel::load(const std::filesystem::path& path, Whisp
                                  : nullptr;
   if (context == nullptr)
     return std::unexpected(CaptureError::whisper(std::string("failed to load model: ") + kNewContextFailed));
-  static std::once_flag device_logged;
-  std::call_once(device_logged,
-                 [] { std::fprintf(stderr, "[whisper] transcribing on %s\n", detail::transcribing_device().c_str()); });
   return WhisperModel(std::make_shared<detail::WhisperContextHandle>(context));
 }
 
@@ -79,6 +76,12 @@ Result<WhisperProvider> WhisperModel::create_provider(std::int32_t n_threads) co
   if (state == nullptr)
     return std::unexpected(CaptureError::whisper(std::string("failed to create state: ") + kNewContextFailed));
   return WhisperProvider(context_, std::make_unique<detail::WhisperStateHandle>(state), n_threads);
+}
+
+Result<std::unique_ptr<TranscriptionProvider>> WhisperModel::make_provider(std::int32_t n_threads) const {
+  auto provider = create_provider(n_threads);
+  if (!provider) return std::unexpected(provider.error());
+  return std::make_unique<WhisperProvider>(std::move(*provider));
 }
 
 WhisperProvider::WhisperProvider(std::shared_ptr<detail::WhisperContextHandle> context,
@@ -97,7 +100,7 @@ WhisperProvider& WhisperProvider::operator=(WhisperProvider&& other) noexcept {
 
 WhisperProvider::~WhisperProvider() = default;
 
-Result<std::string> WhisperProvider::transcribe(std::span<const float> samples,
+Result<Transcription> WhisperProvider::transcribe(std::span<const float> samples,
                                                 std::optional<std::string_view> language) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
@@ -124,19 +127,23 @@ Result<std::string> WhisperProvider::transcribe(std::span<const float> samples,
   for (int i = 0; i < count; ++i) {
     const char* text = whisper_full_get_segment_text_from_state(state_->state, i);
     segments.push_back({text ? std::optional<std::string_view>(text) : std::nullopt,
-                        whisper_full_get_segment_no_speech_prob_from_state(state_->state, i)});
+                        whisper_full_get_segment_no_speech_prob_from_state(state_->state, i),
+                        whisper_full_get_segment_t0_from_state(state_->state, i),
+                        whisper_full_get_segment_t1_from_state(state_->state, i)});
   }
-  return join_segment_texts(segments);
+  return whisper_pieces(segments);
 }
 
-std::string join_segment_texts(std::span<const WhisperSegmentText> segments) {
-  icu::UnicodeString joined;
+Transcription whisper_pieces(std::span<const WhisperSegmentText> segments) {
+  Transcription pieces;
   for (const auto& segment : segments) {
     if (segment.no_speech_prob >= kNoSpeechThreshold) continue;
-    if (!joined.isEmpty()) joined.append(UChar(0x20));
-    joined.append(detail::decode_utf8_lenient(segment.text.value_or(std::string_view())));
+    std::string text = pieces.empty() ? std::string() : std::string(" ");
+    text += detail::to_utf8(detail::decode_utf8_lenient(segment.text.value_or(std::string_view())));
+    const auto ms = [](std::int64_t t) { return static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0)) * 10; };
+    pieces.push_back({std::move(text), ms(segment.t0), ms(std::max(segment.t0, segment.t1))});
   }
-  return detail::to_utf8(detail::trim_code_points(joined, detail::is_white_space));
+  return pieces;
 }
 
 std::string whisper_full_failure_reason(int code) {

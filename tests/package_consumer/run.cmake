@@ -26,6 +26,8 @@ run_step(${CMAKE_COMMAND} -S "${CONSUMER_SOURCE}" -B "${WORK_DIR}/build"
 run_step(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 run_step("${MAKE_TEST_MODEL}" --tiny "${WORK_DIR}/tiny.bin")
 run_step("${WORK_DIR}/build/consumer" "${WORK_DIR}/tiny.bin")
+run_step("${MAKE_TEST_MODEL}" --parakeet-tiny "${WORK_DIR}/parakeet.bin")
+run_step("${WORK_DIR}/build/consumer" "${WORK_DIR}/parakeet.bin")
 
 # An install without its CPU module: the engine refuses the model with an error, not an abort.
 file(GLOB cpu_modules "${prefix}/lib/libggml-cpu*.so")

@@ -1,4 +1,5 @@
 #include "echo_scene.h"
+#include "whole_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,8 +57,8 @@ double covered_ms(const Span& span, std::vector<Span> by) {
 
 class NamingProvider final : public mc::TranscriptionProvider {
  public:
-  mc::Result<std::string> transcribe(std::span<const float>, std::optional<std::string_view>) override {
-    return std::string("segment");
+  mc::Result<mc::Transcription> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
+    return fixtures::whole_text("segment", samples);
   }
 };
 
@@ -153,7 +154,7 @@ mc::Result<EchoOutcome> capture_echo_scene(const EchoScene& scene, mc::CapturePa
   params.model_path = tiny_whisper_model();
   params.vad_model_path = silero_model();
   params.language = "de";
-  params.create_provider = [](const mc::WhisperModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+  params.create_provider = [](const mc::TranscriptionModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
     return std::make_unique<NamingProvider>();
   };
   std::mutex mutex;

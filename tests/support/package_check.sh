@@ -25,18 +25,23 @@ done
 # packaged Vulkan module transcribes on it.
 rm -rf "$work" && mkdir -p "$work"
 "$make_test_model" --tiny "$work/tiny.bin"
-transcribe() {  # name, environment...
-  local name="$1"; shift
-  env "$@" brevora-capture --model "$work/tiny.bin" --vad-model "$vad_model" --me "$speech" --others "$speech" --fast \
+"$make_test_model" --parakeet-tiny "$work/parakeet.bin"
+transcribe() {  # name, model, environment...
+  local name="$1" model="$2"; shift 2
+  env "$@" brevora-capture --model "$model" --vad-model "$vad_model" --me "$speech" --others "$speech" --fast \
     >"$work/$name.jsonl" 2>"$work/$name.log" || { cat "$work/$name.log"; exit 1; }
   grep -q '"event":"channel-finished"' "$work/$name.jsonl" || { echo "$name: capture did not finish"; exit 1; }
 }
-transcribe cpu -u GGML_VK_VISIBLE_DEVICES
+transcribe cpu "$work/tiny.bin" -u GGML_VK_VISIBLE_DEVICES
 variant="$(grep -o "loaded CPU backend from /usr/lib/brevora/libggml-cpu-[a-z0-9_]*\.so" "$work/cpu.log" | head -1)" || {
   echo "no packaged CPU backend was loaded:"; cat "$work/cpu.log"; exit 1; }
 grep -q "^\[whisper\] transcribing on CPU (" "$work/cpu.log" || { echo "not on the CPU:"; cat "$work/cpu.log"; exit 1; }
-transcribe vulkan GGML_VK_VISIBLE_DEVICES=0
+transcribe vulkan "$work/tiny.bin" GGML_VK_VISIBLE_DEVICES=0
 grep -q "loaded Vulkan backend from /usr/lib/brevora/libggml-vulkan.so" "$work/vulkan.log" &&
   device="$(grep -o "^\[whisper\] transcribing on Vulkan0 .*" "$work/vulkan.log")" || {
   echo "the packaged Vulkan module did not transcribe:"; cat "$work/vulkan.log"; exit 1; }
-echo "package ok: $deb; $variant; $device"
+# The other transcriber, from the packaged parakeet library.
+transcribe parakeet "$work/parakeet.bin" -u GGML_VK_VISIBLE_DEVICES
+grep -q "^\[parakeet\] transcribing on CPU (" "$work/parakeet.log" &&
+  grep -q '"text":"[^"]' "$work/parakeet.jsonl" || { echo "Parakeet did not transcribe:"; cat "$work/parakeet.log"; exit 1; }
+echo "package ok: $deb; $variant; $device; parakeet on the CPU"

@@ -70,7 +70,7 @@ std::expected<void, std::string> RecordingApp::run_blocking(std::function<void()
 mc::CaptureParams RecordingApp::capture_params() {
   ++pipeline_starts;
   if (real_pipeline) return {};
-  return scripted_capture_params(sources);
+  return scripted_capture_params(sources, transcriber_gate);
 }
 
 std::expected<void, std::string> RecordingApp::open_scratchpad() {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +66,7 @@ class RecordingApp final : public app::AppHandle {
   std::shared_ptr<ManualSources> sources = std::make_shared<ManualSources>();
   std::atomic<int> pipeline_starts{0};
   bool real_pipeline = false;  // the audio server's sources and Whisper providers
+  std::optional<std::shared_future<void>> transcriber_gate;  // scripted transcriptions wait for it
   std::optional<std::string> data_dir_error;
   int scratchpad_opened = 0;
   const std::filesystem::path data_dir;

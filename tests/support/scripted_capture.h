@@ -3,14 +3,18 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 
 #include "manual_sources.h"
 #include "meeting_capture/pipeline.h"
 
 namespace fixtures {
 
-meeting_capture::CaptureParams scripted_capture_params(std::shared_ptr<ManualSources> sources);
+// Each transcription first waits for `gate`, where one is given.
+meeting_capture::CaptureParams scripted_capture_params(std::shared_ptr<ManualSources> sources,
+                                                       std::optional<std::shared_future<void>> gate = std::nullopt);
 
 // Copies the test models into `data_dir`/models under the product's file names, so a start
 // finds them present.

@@ -22,7 +22,8 @@ namespace mc = meeting_capture;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: brevora-capture --model M --vad-model V [--language de] [--seconds N]\n"
+    "usage: brevora-capture --model M --vad-model V [--transcriber auto|whisper|parakeet]\n"
+    "                       [--language de] [--seconds N]\n"
     "                       [--me FILE.wav --others FILE.wav [--fast]] [--no-echo-cancel]\n";
 
 std::atomic<bool> g_interrupted = false;
@@ -67,6 +68,12 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
     else if (arg == "--seconds") {
       o.seconds = parse_seconds(v);
       if (!o.seconds) return refused("--seconds takes a positive number, not \"" + std::string(v) + "\"");
+    }
+    else if (arg == "--transcriber") {
+      // auto: the model file's kind decides.
+      const auto transcriber = mc::parse_transcriber(v);
+      if (!transcriber) return refused("--transcriber takes auto, whisper or parakeet, not \"" + std::string(v) + "\"");
+      o.params.transcriber = *transcriber;
     }
     else if (arg == "--me") o.files.me = v, o.from_files = true;
     else if (arg == "--others") o.files.others = v, o.from_files = true;

@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "meeting_capture/transcriber.h"
 #include "meeting_capture/types.h"
 
 namespace meeting_capture {
@@ -22,9 +23,10 @@ struct ModelSpec {
   std::optional<std::string> sha256;  // 64 lower-case hex digits; absent accepts any body
 };
 
-// The Whisper model and the voice detector's model. Built in; each field can be overridden for
-// development and tests through the environment (see the README).
+// The Whisper model, the Parakeet model and the voice detector's model. Built in; the address and
+// the digest can be overridden for development and tests through the environment (see the README).
 ModelSpec whisper_model_spec();
+ModelSpec parakeet_model_spec();
 ModelSpec vad_model_spec();
 
 struct DownloadProgress {
@@ -60,14 +62,18 @@ Result<std::filesystem::path> ensure_model_downloaded(const ModelSpec& spec, con
                                                       const DownloadOptions& options = {});
 
 struct CaptureModelPaths {
-  std::filesystem::path whisper;
+  std::filesystem::path transcription;  // the Whisper or the Parakeet model
   std::filesystem::path vad;
 };
 
-// Provisions what a capture needs, in the only sensible order: the small voice detector model
-// first, silently, then the Whisper model with its reports.
-Result<CaptureModelPaths> ensure_capture_models(const std::filesystem::path& directory,
-                                                const ProgressCallback& on_whisper_progress,
+// The model file a transcriber needs: Whisper's or Parakeet's (Automatic is resolved first).
+ModelSpec transcription_model_spec(Transcriber transcriber);
+
+// Provisions what a capture with `transcriber` (Whisper or Parakeet) needs, in the only sensible
+// order: the small voice detector model first, silently, then the transcriber's model with its
+// reports. Only that transcriber's model is downloaded.
+Result<CaptureModelPaths> ensure_capture_models(const std::filesystem::path& directory, Transcriber transcriber,
+                                                const ProgressCallback& on_model_progress,
                                                 const DownloadOptions& options = {});
 
 // Every byte as two lower-case hex digits.

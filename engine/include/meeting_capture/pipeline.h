@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "meeting_capture/provider.h"
+#include "meeting_capture/transcriber.h"
 #include "meeting_capture/types.h"
 #include "meeting_capture/whisper_provider.h"
 
@@ -43,7 +44,10 @@ class SourceFactory {
 std::shared_ptr<SourceFactory> audio_server_sources();
 
 struct CaptureParams {
-  std::filesystem::path model_path;      // the verified Whisper model
+  std::filesystem::path model_path;      // the verified Whisper or Parakeet model
+  // Automatic: the model file's kind decides (the capture service downloads the model the
+  // hardware calls for); an explicit choice refuses a file of the other kind.
+  Transcriber transcriber = Transcriber::Automatic;
   std::filesystem::path vad_model_path;  // the Silero voice detector model
   std::optional<std::string> language;   // absent: detected per segment
   std::shared_ptr<SourceFactory> sources = audio_server_sources();
@@ -51,18 +55,17 @@ struct CaptureParams {
   // measured and segmented, so the other side's voice from the speakers never becomes "me".
   bool echo_cancellation = true;
   // When segments of a channel wait for its transcriber, they go into one transcription, up to
-  // this much audio (Whisper's window is 30 s). Without a backlog each segment goes alone;
-  // 0 never joins.
+  // this much audio (Whisper's window is 30 s), and each segment still gets its own event with
+  // the text spoken in it. Without a backlog each segment goes alone; 0 never joins.
   std::uint32_t max_joined_audio_ms = 28000;
 
   // Seams for tests; the defaults are the real steps.
-  std::function<Result<WhisperModel>(const std::filesystem::path&)> load_model = [](const std::filesystem::path& path) {
-    return WhisperModel::load(path);
-  };
-  std::function<Result<std::unique_ptr<TranscriptionProvider>>(const WhisperModel&, Channel)> create_provider =
+  std::function<Result<std::shared_ptr<const TranscriptionModel>>(const std::filesystem::path&, Transcriber)>
+      load_model = load_transcription_model;
+  std::function<Result<std::unique_ptr<TranscriptionProvider>>(const TranscriptionModel&, Channel)> create_provider =
       default_provider;
 
-  static Result<std::unique_ptr<TranscriptionProvider>> default_provider(const WhisperModel& model, Channel);
+  static Result<std::unique_ptr<TranscriptionProvider>> default_provider(const TranscriptionModel& model, Channel);
 };
 
 // One running capture. Move-only; owned by the caller.

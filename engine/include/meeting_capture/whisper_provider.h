@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "meeting_capture/provider.h"
+#include "meeting_capture/transcriber.h"
 #include "meeting_capture/types.h"
 
 namespace meeting_capture {
@@ -32,12 +33,14 @@ std::int32_t default_inference_threads();
 
 // A loaded model, shared by reference count. The weights are released only when no handle and
 // no provider made from it remain.
-class WhisperModel {
+class WhisperModel final : public TranscriptionModel {
  public:
   static Result<WhisperModel> load(const std::filesystem::path& path, WhisperLoadParams params = {});
 
   // A provider with its own inference state over these weights.
   Result<WhisperProvider> create_provider(std::int32_t n_threads) const;
+  Result<std::unique_ptr<TranscriptionProvider>> make_provider(std::int32_t n_threads) const override;
+  std::string_view name() const override { return "whisper"; }
 
  private:
   explicit WhisperModel(std::shared_ptr<detail::WhisperContextHandle> context);
@@ -51,7 +54,7 @@ class WhisperProvider final : public TranscriptionProvider {
   WhisperProvider& operator=(WhisperProvider&&) noexcept;
   ~WhisperProvider() override;
 
-  Result<std::string> transcribe(std::span<const float> samples, std::optional<std::string_view> language) override;
+  Result<Transcription> transcribe(std::span<const float> samples, std::optional<std::string_view> language) override;
 
  private:
   friend class WhisperModel;
@@ -68,13 +71,16 @@ class WhisperProvider final : public TranscriptionProvider {
 struct WhisperSegmentText {
   std::optional<std::string_view> text;  // absent when whisper.cpp gave no text pointer
   float no_speech_prob = 0.0f;
+  std::int64_t t0 = 0;  // whisper.cpp's 10 ms units from the first sample
+  std::int64_t t1 = 0;
 };
 
 inline constexpr float kNoSpeechThreshold = 0.6f;
 
-// Keeps the segments below the no-speech threshold, decodes them leniently (invalid UTF-8 becomes
-// U+FFFD), joins them with one space without collapsing and trims Unicode white space.
-std::string join_segment_texts(std::span<const WhisperSegmentText> segments);
+// Keeps the segments below the no-speech threshold and decodes them leniently (invalid UTF-8
+// becomes U+FFFD); each piece after the first starts with one more space, so that joined_text
+// joins them with one space without collapsing and trims Unicode white space.
+Transcription whisper_pieces(std::span<const WhisperSegmentText> segments);
 
 // The reason text for a non-zero return value of whisper_full.
 std::string whisper_full_failure_reason(int code);

@@ -1,0 +1,49 @@
+// Which speech model transcribes a capture: Whisper where a GPU transcribes, Parakeet where the
+// CPU does (it encodes exactly the audio it is given, where Whisper pads every call to 30 s).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "meeting_capture/provider.h"
+#include "meeting_capture/types.h"
+
+namespace meeting_capture {
+
+enum class Transcriber : std::uint8_t {
+  Automatic,  // by the hardware, or by the model file where one is named
+  Whisper,
+  Parakeet,
+};
+
+// "auto", "whisper", "parakeet".
+std::string_view transcriber_name(Transcriber transcriber);
+std::optional<Transcriber> parse_transcriber(std::string_view name);
+
+// Automatic becomes Whisper where ggml offers a GPU device and Parakeet where transcription would
+// run on the CPU; an explicit choice stays.
+Transcriber choose_transcriber(Transcriber requested);
+
+// Whisper or Parakeet, told by the file's structure; absent for a file that is neither (missing,
+// damaged or of another kind).
+std::optional<Transcriber> model_file_kind(const std::filesystem::path& path);
+
+// A loaded speech model, shared by the providers made from it.
+class TranscriptionModel {
+ public:
+  virtual ~TranscriptionModel() = default;
+  // "whisper" or "parakeet", for the log.
+  virtual std::string_view name() const = 0;
+  // A provider with its own inference state over these weights.
+  virtual Result<std::unique_ptr<TranscriptionProvider>> make_provider(std::int32_t n_threads) const = 0;
+};
+
+// Loads the model file for `transcriber`. With Automatic the file's kind decides; a file of the
+// other kind than an explicit choice is refused.
+Result<std::shared_ptr<const TranscriptionModel>> load_transcription_model(const std::filesystem::path& path,
+                                                                           Transcriber transcriber);
+
+}  // namespace meeting_capture
