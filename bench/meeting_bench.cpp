@@ -161,7 +161,10 @@ class SpeechCostProvider final : public mc::TranscriptionProvider {
     samples_ += samples.size();
     if (whisper_full_with_state(context_, state_, params, samples.data(), static_cast<int>(samples.size())) != 0)
       return std::unexpected(mc::CaptureError::whisper("inference failed"));
-    return mc::Transcription{{"Text", 0, samples.size() / 16}};
+    // A word every third of a second, so that the text goes back to every segment of a joined call.
+    mc::Transcription words;
+    for (std::uint64_t ms = 0; ms < samples.size() / 16; ms += 333) words.push_back({" Wort", ms, ms + 333});
+    return words;
   }
 
  private:

@@ -36,11 +36,14 @@ TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
   const fs::path root = fs::temp_directory_path() / ("brevora-e2e-models-" + std::to_string(::getpid()));
   fs::create_directories(root);
   fs::copy_file(fixtures::tiny_whisper_model(), root / "whisper.bin", fs::copy_options::overwrite_existing);
+  fs::copy_file(fixtures::tiny_parakeet_model(), root / "parakeet.bin", fs::copy_options::overwrite_existing);
   fs::copy_file(fixtures::silero_model(), root / "vad.bin", fs::copy_options::overwrite_existing);
   fixtures::ChildProcess server({"python3", BREVORA_TESTS_DIR "/support/download_server.py", "--root", root.string()});
   const std::string base = "http://127.0.0.1:" + server.read_line() + "/files/";
   ::setenv("BREVORA_WHISPER_MODEL_URL", (base + "whisper.bin").c_str(), 1);
   ::setenv("BREVORA_WHISPER_MODEL_SHA256", sha256_of(root / "whisper.bin").c_str(), 1);
+  ::setenv("BREVORA_PARAKEET_MODEL_URL", (base + "parakeet.bin").c_str(), 1);
+  ::setenv("BREVORA_PARAKEET_MODEL_SHA256", sha256_of(root / "parakeet.bin").c_str(), 1);
   ::setenv("BREVORA_VAD_MODEL_URL", (base + "vad.bin").c_str(), 1);
   ::setenv("BREVORA_VAD_MODEL_SHA256", sha256_of(root / "vad.bin").c_str(), 1);
 
@@ -49,17 +52,21 @@ TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
   app->real_pipeline = true;
   app->store_permissions(R"({"systemAudioGranted":true})");
 
-  // First start: both models are downloaded; only the Whisper model reports progress.
+  // First start: no GPU transcribes here, so the automatic choice is Parakeet. Its model and the
+  // detector's are downloaded (only the transcriber's model reports progress); Whisper's is not.
+  ::unsetenv("BREVORA_TRANSCRIBER");
   const auto started = app::start_capture(*app, *app->manager, "meeting-1");
   ASSERT_TRUE(started.has_value()) << started.error();
   const auto progress = app->events(app::kProgressEvent);
   ASSERT_GE(progress.size(), 4u);
-  const auto size = fs::file_size(root / "whisper.bin");
+  const auto size = fs::file_size(root / "parakeet.bin");
   EXPECT_EQ(progress.front().payload.dump(),
-            R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":)" + std::to_string(size) + R"(,"done":false})");
+            R"({"model":"parakeet-tdt-0.6b-v3-q8_0","downloadedBytes":0,"totalBytes":)" + std::to_string(size) + R"(,"done":false})");
   EXPECT_EQ(progress[progress.size() - 3].payload["downloadedBytes"], size);
-  EXPECT_EQ(progress.back().payload.dump(), R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":true})");
+  EXPECT_EQ(progress.back().payload.dump(), R"({"model":"parakeet-tdt-0.6b-v3-q8_0","downloadedBytes":0,"totalBytes":null,"done":true})");
   EXPECT_TRUE(fs::exists(app->data_dir / "models/ggml-silero-v6.2.0.bin"));
+  EXPECT_TRUE(fs::exists(app->data_dir / "models/ggml-parakeet-tdt-0.6b-v3-q8_0.bin"));
+  EXPECT_FALSE(fs::exists(app->data_dir / "models/ggml-large-v3-turbo-q5_0.bin"));
 
   const fs::path wav = root / "speech.wav";
   ASSERT_TRUE(fixtures::write_german_speech_wav("Guten Tag, wir beginnen jetzt mit der Sitzung.", wav));
@@ -83,12 +90,23 @@ TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
   ASSERT_TRUE(app::start_capture(*app, *app->manager, std::nullopt).has_value());
   const auto again = app->events(app::kProgressEvent);
   ASSERT_EQ(again.size(), before + 1);
-  EXPECT_EQ(again.back().payload.dump(), R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":true})");
+  EXPECT_EQ(again.back().payload.dump(), R"({"model":"parakeet-tdt-0.6b-v3-q8_0","downloadedBytes":0,"totalBytes":null,"done":true})");
   ASSERT_TRUE(app::stop_capture(*app, *app->manager).has_value());
   ASSERT_TRUE(app->wait_for(app::kStatusEvent, 10));
 
-  for (const char* v : {"BREVORA_WHISPER_MODEL_URL", "BREVORA_WHISPER_MODEL_SHA256", "BREVORA_VAD_MODEL_URL",
-                        "BREVORA_VAD_MODEL_SHA256"})
+  // Third start with the override: Whisper's model is fetched now.
+  ::setenv("BREVORA_TRANSCRIBER", "whisper", 1);
+  const auto whisper = app::start_capture(*app, *app->manager, std::nullopt);
+  ::unsetenv("BREVORA_TRANSCRIBER");
+  ASSERT_TRUE(whisper.has_value()) << whisper.error();
+  EXPECT_EQ(app->events(app::kProgressEvent).back().payload.dump(),
+            R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":true})");
+  EXPECT_EQ(sha256_of(app->data_dir / "models/ggml-large-v3-turbo-q5_0.bin"), sha256_of(root / "whisper.bin"));
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager).has_value());
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 15));
+
+  for (const char* v : {"BREVORA_WHISPER_MODEL_URL", "BREVORA_WHISPER_MODEL_SHA256", "BREVORA_PARAKEET_MODEL_URL",
+                        "BREVORA_PARAKEET_MODEL_SHA256", "BREVORA_VAD_MODEL_URL", "BREVORA_VAD_MODEL_SHA256"})
     ::unsetenv(v);
   fs::remove_all(root);
   fs::remove_all(app->data_dir);

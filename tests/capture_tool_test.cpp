@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "file_sources.h"
+#include "support/audio_fixtures.h"
 #include "support/process.h"
 #include "support/test_models.h"
 #include "meeting_capture/queue.h"
@@ -185,7 +190,13 @@ TEST(CaptureTool, RefusesBadArgumentsAndFiles) {
     std::string output;
   };
   const std::string models = "--model /nonexistent/model.bin --vad-model /nonexistent/vad.bin ";
+  const auto quiet = write_wav("tool-quiet", {.data_bytes = 32000});
+  const std::string parakeet_file = "--model " + fixtures::tiny_parakeet_model().string() + " --vad-model " +
+                                    fixtures::silero_model().string() + " --me " + quiet.string() + " --others " +
+                                    quiet.string();
   const Case cases[] = {
+      {"--transcriber gpu " + models, 2, "--transcriber takes auto, whisper or parakeet, not \"gpu\""},
+      {"--transcriber whisper " + parakeet_file, 1, "is a parakeet model, not a whisper model"},
       {"--seconds abc " + models, 2, "--seconds takes a positive number, not \"abc\""},
       {"--seconds -1 " + models, 2, "--seconds takes a positive number, not \"-1\""},
       {"--seconds nan " + models, 2, "--seconds takes a positive number, not \"nan\""},
@@ -207,4 +218,49 @@ TEST(CaptureTool, RefusesBadArgumentsAndFiles) {
   }
   fs::remove(one_hertz);
   fs::remove(truncated);
+  fs::remove(quiet);
+}
+
+namespace {
+
+// The (channel, start, end) of every transcript line the tool printed, from the first one's start:
+// in real time the file's time line begins when its first block arrives.
+std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> segment_bounds(const std::string& output) {
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> bounds;
+  std::istringstream lines(output);
+  std::optional<std::uint64_t> first;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("{\"channel\"")) continue;
+    const auto json = nlohmann::json::parse(line);
+    const std::uint64_t start = json["startMs"], end = json["endMs"];
+    if (!first) first = start;
+    bounds.emplace_back(json["channel"], start - *first, end - *first);
+  }
+  return bounds;
+}
+
+}  // namespace
+
+// Played as fast as it can be read, the transcriber falls behind and joins segments; the page
+// must still see the same utterances as in real time.
+TEST(CaptureTool, RealTimeAndFastPlaybackGiveTheSameSegments) {
+  const fs::path me = fs::temp_directory_path() / ("brevora-tool-scene-" + std::to_string(::getpid()) + ".wav");
+  ASSERT_TRUE(fixtures::write_german_speech_wav(
+      "Guten Morgen. Wir fangen mit dem ersten Punkt an. Die Lieferung kommt am Donnerstag. "
+      "Das Lager ist informiert, und die Rechnung geht morgen raus. Gibt es dazu Fragen?",
+      me));
+  const auto quiet = write_wav("tool-scene-quiet", {.data_bytes = 16000 * 2 * 2});
+  const std::string common = "--transcriber parakeet --no-echo-cancel --model " + fixtures::tiny_parakeet_model().string() +
+                             " --vad-model " + fixtures::silero_model().string() + " --me " + me.string() +
+                             " --others " + quiet.string();
+  int exit_code = -1;
+  const std::string fast = run(common + " --fast", exit_code);
+  ASSERT_EQ(exit_code, 0) << fast;
+  const std::string real_time = run(common, exit_code);
+  ASSERT_EQ(exit_code, 0) << real_time;
+  const auto bounds = segment_bounds(real_time);
+  EXPECT_GE(bounds.size(), 3u) << real_time;
+  EXPECT_EQ(segment_bounds(fast), bounds) << "fast:\n" << fast << "\nreal time:\n" << real_time;
+  fs::remove(me);
+  fs::remove(quiet);
 }

@@ -86,6 +86,41 @@ TEST(EchoCanceller, RemovesTheEchoOfWhatTheSpeakersPlay) {
   EXPECT_GT(removed_db, 15.0);
 }
 
+// Where the microphone holds no echo, the canceller must not put sound in: not its dither or
+// comfort noise into digital silence, not more energy into the user's own words.
+TEST(EchoCanceller, NeverAddsSound) {
+  const auto far = fixtures::german_speech(
+      "Die Lieferung kommt am Donnerstag, und die Rechnung geht morgen raus. Bitte prüft die Zahlen bis Freitag.");
+  const auto user = fixtures::german_speech("Ja, das mache ich.", "de+f3");
+  std::vector<float> headset(far.size(), 0.0f);  // the user's turn in the middle, digital zero around it
+  std::ranges::copy(user, headset.begin() + static_cast<std::ptrdiff_t>(far.size() / 3));
+  struct Case {
+    const char* name;
+    std::vector<float> me;
+  };
+  const Case cases[] = {
+      {"a silent microphone and a loud far end", std::vector<float>(far.size(), 0.0f)},
+      {"a headset: the user's turn, no echo path", headset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> out;
+    for (const auto& chunk : run_canceller(c.me, &far)) out.insert(out.end(), chunk.samples.begin(), chunk.samples.end());
+    ASSERT_EQ(out.size(), c.me.size());
+    // The canceller's 10 ms frames: silent ones stay exactly silent, and none carries more energy
+    // than the microphone heard.
+    for (std::size_t frame = 0; frame < out.size(); frame += 160) {
+      double heard = 0, left = 0;
+      for (std::size_t i = frame; i < std::min(out.size(), frame + 160); ++i) {
+        heard += double(c.me[i]) * c.me[i];
+        left += double(out[i]) * out[i];
+      }
+      ASSERT_LE(left, heard * (1.0 + 1e-5)) << "frame at " << frame;
+      if (heard == 0.0) ASSERT_EQ(left, 0.0) << "frame at " << frame;
+    }
+  }
+}
+
 // Played through WAV files, as fast as the pipeline takes them, with the real voice detector.
 TEST(EchoScene, TheOtherSidesVoiceFromTheSpeakersIsNoLongerMe) {
   const fixtures::EchoPath paths[] = {{60, -12.0}, {200, -6.0}};

@@ -382,6 +382,31 @@ class GatedProvider final : public mc::TranscriptionProvider {
   bool first_ = true;
 };
 
+// A capture whose transcribers hold their first call until the test lets it go: what comes
+// meanwhile waits, and is transcribed together.
+struct HeldCapture {
+  Harness h;
+  std::promise<void> gate;
+  std::atomic<bool> waiting = false;
+  std::vector<std::vector<float>> calls;
+
+  mc::CaptureParams params(GatedProvider::FailWhen fails = [](std::span<const float>) { return false; }) {
+    auto p = h.params();
+    p.create_provider = [this, fails, opened = gate.get_future().share()](const mc::TranscriptionModel&, mc::Channel)
+        -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+      return std::make_unique<GatedProvider>(opened, waiting, h.mutex, calls, fails);
+    };
+    return p;
+  }
+  // Plays the first `held` samples, waits until their first segment holds the transcriber, then
+  // plays the rest.
+  void play(mc::Channel channel, std::span<const float> audio, std::size_t held) {
+    h.sources->play(channel, audio.first(held));
+    while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h.sources->play(channel, audio.subspan(held));
+  }
+};
+
 // " c3p1 c3p2" -> {"c3p1", "c3p2"}
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
@@ -423,24 +448,16 @@ std::vector<float> long_talk() {
 
 TEST(MeetingCapture, WaitingSegmentsAreTranscribedTogether) {
   const auto audio = long_talk();
-  Harness h;
-  std::promise<void> gate;
-  std::atomic<bool> waiting = false;
-  std::vector<std::vector<float>> calls;
-  auto params = h.params();
-  params.create_provider = [&, opened = gate.get_future().share()](const mc::TranscriptionModel&, mc::Channel)
-      -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
-    return std::make_unique<GatedProvider>(opened, waiting, h.mutex, calls);
-  };
-  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+  HeldCapture held;
+  auto& h = held.h;
+  auto& calls = held.calls;
+  auto capture = mc::MeetingCapture::start(held.params(), h.log.callback());
   ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
   // The first sentence and its pause; once its segment keeps the transcriber busy, the rest at once.
   const std::size_t first_part = speech().size() + 16000;
-  h.sources->play(mc::Channel::Others, std::span(audio).first(first_part));
-  while (!waiting) std::this_thread::sleep_for(1ms);
-  h.sources->play(mc::Channel::Others, std::span(audio).subspan(first_part));
+  held.play(mc::Channel::Others, audio, first_part);
   std::move(*capture).stop();  // every segment is queued now
-  gate.set_value();
+  held.gate.set_value();
   ASSERT_TRUE(h.log.wait_finished());
 
   // The reference: the segments as cut, and where each lies in the played audio.
@@ -539,26 +556,17 @@ TEST(MeetingCapture, AFailedJoinedCallIsRetriedSegmentBySegment) {
   const auto cut = segments_of(audio, 0, first_part);
   ASSERT_GT(cut.size(), 5u);
   const std::vector<float> failing = cut[4].samples;
-  Harness h;
-  std::promise<void> gate;
-  std::atomic<bool> waiting = false;
-  std::vector<std::vector<float>> calls;
-  auto params = h.params();
+  HeldCapture held;
+  auto& h = held.h;
   // Every call over 10 s fails, and so does the fifth segment alone.
-  params.create_provider = [&, opened = gate.get_future().share()](const mc::TranscriptionModel&, mc::Channel)
-      -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
-    return std::make_unique<GatedProvider>(opened, waiting, h.mutex, calls, [&](std::span<const float> samples) {
-      return samples.size() > 160000 || std::ranges::equal(samples, failing);
-    });
-  };
-  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+  auto capture = mc::MeetingCapture::start(held.params([&](std::span<const float> samples) {
+    return samples.size() > 160000 || std::ranges::equal(samples, failing);
+  }), h.log.callback());
   ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
-  h.sources->play(mc::Channel::Others, std::span(audio).first(first_part));
-  while (!waiting) std::this_thread::sleep_for(1ms);
-  h.sources->play(mc::Channel::Others, std::span(audio).subspan(first_part));
+  held.play(mc::Channel::Others, audio, first_part);
   testing::internal::CaptureStderr();
   std::move(*capture).stop();
-  gate.set_value();
+  held.gate.set_value();
   ASSERT_TRUE(h.log.wait_finished());
   const std::string log = testing::internal::GetCapturedStderr();
 
@@ -571,7 +579,7 @@ TEST(MeetingCapture, AFailedJoinedCallIsRetriedSegmentBySegment) {
   EXPECT_EQ(got, expected);
   {
     std::lock_guard lock(h.mutex);
-    EXPECT_TRUE(std::ranges::any_of(calls, [](const auto& call) { return call.size() > 160000; }));
+    EXPECT_TRUE(std::ranges::any_of(held.calls, [](const auto& call) { return call.size() > 160000; }));
   }
   // The joined failure is said once, the lost segment once.
   EXPECT_NE(log.find("joined transcription of "), std::string::npos) << log;
@@ -591,32 +599,29 @@ TEST(MeetingCapture, JoinedSegmentsKeepTheirPlaceAgainstTheOtherChannel) {
   std::vector<float> me(at(50) + sentence.size() + at(1), 0.0f), others(at(35) + sentence.size() + at(1), 0.0f);
   for (double start : {0.0, 20.0, 50.0}) std::ranges::copy(sentence, me.begin() + static_cast<std::ptrdiff_t>(at(start)));
   std::ranges::copy(sentence, others.begin() + static_cast<std::ptrdiff_t>(at(35)));
-  Harness h;
-  std::promise<void> gate;
-  std::atomic<bool> waiting = false;
-  std::vector<std::vector<float>> calls;
-  auto params = h.params();
-  params.create_provider = [&, opened = gate.get_future().share()](const mc::TranscriptionModel&, mc::Channel channel)
+  HeldCapture held;
+  auto& h = held.h;
+  // Only "me" is held: "others" has nothing waiting before its one sentence.
+  auto params = held.params();
+  params.create_provider = [&, me_provider = params.create_provider](const mc::TranscriptionModel& model, mc::Channel channel)
       -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
     if (channel == mc::Channel::Others)
       return std::make_unique<ScriptedProvider>(channel, [](int) { return mc::Result<std::string>("Antwort"); }, h.mutex,
                                                 h.seen);
-    return std::make_unique<GatedProvider>(opened, waiting, h.mutex, calls);
+    return me_provider(model, channel);
   };
   auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
   ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
-  h.sources->play(mc::Channel::Me, std::span(me).first(at(15)));
-  while (!waiting) std::this_thread::sleep_for(1ms);
-  h.sources->play(mc::Channel::Me, std::span(me).subspan(at(15)));
+  held.play(mc::Channel::Me, me, at(15));
   h.sources->play(mc::Channel::Others, others);
   std::move(*capture).stop();
-  gate.set_value();
+  held.gate.set_value();
   ASSERT_TRUE(h.log.wait_finished());
 
   auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
   {
     std::lock_guard lock(h.mutex);
-    ASSERT_EQ(calls.size(), 2u);  // the later two "me" sentences went together
+    ASSERT_EQ(held.calls.size(), 2u);  // the later two "me" sentences went together
   }
   std::ranges::sort(transcripts, {}, [](const auto& t) { return t.segment.start_ms; });
   // In time order: "me" (the first two sentences), "others", "me" again.

@@ -134,6 +134,24 @@ std::array<float, EchoCanceller::kFrame> EchoCanceller::cancel(const std::array<
   return cancelled;
 }
 
+std::array<float, EchoCanceller::kFrame> EchoCanceller::no_louder_than(const std::array<float, kFrame>& heard,
+                                                                        std::array<float, kFrame> cancelled) {
+  // Removing an echo takes energy away; more energy than the microphone heard is the canceller's
+  // own (its dither, its comfort noise, a filter that has not converged yet), and a digitally
+  // silent microphone stays exactly silent.
+  const auto energy = [](const std::array<float, kFrame>& x) {
+    double sum = 0.0;
+    for (const float sample : x) sum += static_cast<double>(sample) * sample;
+    return sum;
+  };
+  const double heard_energy = energy(heard);
+  const double cancelled_energy = energy(cancelled);
+  if (cancelled_energy <= heard_energy) return cancelled;
+  const auto scale = static_cast<float>(std::sqrt(heard_energy / cancelled_energy));
+  for (float& sample : cancelled) sample *= scale;
+  return cancelled;
+}
+
 std::vector<AudioChunk> EchoCanceller::drain(bool reference_live, bool final) {
   std::array<float, kFrame> frame{};
   while (near_.size() >= kFrame || (final && !near_.empty())) {
@@ -157,7 +175,7 @@ std::vector<AudioChunk> EchoCanceller::drain(bool reference_live, bool final) {
       taken -= step;
       if (piece.length == 0) near_pieces_.pop_front();
     }
-    const auto result = echo_possible(frame_end) ? cancel(frame) : frame;
+    const auto result = echo_possible(frame_end) ? no_louder_than(frame, cancel(frame)) : frame;
     processed_.insert(processed_.end(), result.begin(), result.begin() + static_cast<std::ptrdiff_t>(length));
   }
 

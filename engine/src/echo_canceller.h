@@ -54,6 +54,9 @@ class EchoCanceller {
   // Whether sound from the speakers may still echo in the microphone at `position`.
   bool echo_possible(std::int64_t position) const;
   std::array<float, kFrame> cancel(const std::array<float, kFrame>& frame);
+  // The cancelled frame, scaled down to the energy of the frame heard where it holds more.
+  static std::array<float, kFrame> no_louder_than(const std::array<float, kFrame>& heard,
+                                                  std::array<float, kFrame> cancelled);
   void feed_reference_until(std::int64_t position);
   // Places a chunk on the common 16 kHz sample time line of the capture.
   static std::int64_t place(std::int64_t& next, const AudioChunk& chunk);
