@@ -633,3 +633,73 @@ TEST(MeetingCapture, JoinedSegmentsKeepTheirPlaceAgainstTheOtherChannel) {
   for (std::size_t i = 1; i < transcripts.size(); ++i)
     EXPECT_LE(transcripts[i - 1].segment.end_ms, transcripts[i].segment.start_ms + 1000);
 }
+
+namespace {
+
+// The real provider behind a gate on its first call, which the test opens only after stop has
+// returned.
+class HeldRealProvider final : public mc::TranscriptionProvider {
+ public:
+  HeldRealProvider(std::unique_ptr<mc::TranscriptionProvider> real, std::shared_future<void> gate,
+                   std::atomic<bool>& waiting)
+      : real_(std::move(real)), gate_(std::move(gate)), waiting_(waiting) {}
+  mc::Result<mc::Transcription> transcribe(std::span<const float> samples,
+                                           std::optional<std::string_view> language) override {
+    if (std::exchange(first_, false)) {
+      waiting_ = true;
+      gate_.wait();
+    }
+    return real_->transcribe(samples, language);
+  }
+
+ private:
+  std::unique_ptr<mc::TranscriptionProvider> real_;
+  std::shared_future<void> gate_;
+  std::atomic<bool>& waiting_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+// Parakeet in the pipeline: stop does not wait for a transcription under way, the capture ends
+// once the transcriber has worked off its queue, and the joined calls' token times give every
+// segment its own event.
+TEST(MeetingCapture, ParakeetThroughStopAndBacklog) {
+  const auto audio = long_talk();
+  const std::size_t first_part = speech().size() + 16000;
+  Harness h;
+  std::promise<void> gate;
+  std::atomic<bool> waiting = false;
+  auto params = h.params();
+  params.model_path = fixtures::tiny_parakeet_model();
+  params.transcriber = mc::Transcriber::Parakeet;
+  params.create_provider = [&, opened = gate.get_future().share()](const mc::TranscriptionModel& model, mc::Channel channel)
+      -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    auto real = mc::CaptureParams::default_provider(model, channel);
+    if (!real) return std::unexpected(real.error());
+    return std::make_unique<HeldRealProvider>(std::move(*real), opened, waiting);
+  };
+  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+  h.sources->play(mc::Channel::Others, std::span(audio).first(first_part));
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  h.sources->play(mc::Channel::Others, std::span(audio).subspan(first_part));
+  std::move(*capture).stop();  // returns while the first call is still held
+  EXPECT_TRUE(h.log.of<mc::CaptureEvent::ChannelFinished>().size() < 2);
+  gate.set_value();
+  ASSERT_TRUE(h.log.wait_finished());
+
+  const auto segments = segments_of(audio, h.sources->first_timestamp(mc::Channel::Others).value(), first_part);
+  const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
+  // Every event is one segment's, in order; a segment shorter than one token may have none.
+  std::size_t next = 0;
+  for (const auto& t : transcripts) {
+    while (next < segments.size() && segments[next].start_ms != t.segment.start_ms) ++next;
+    ASSERT_LT(next, segments.size()) << "an event that is no segment: " << t.segment.start_ms;
+    EXPECT_EQ(t.segment.end_ms, segments[next].end_ms);
+    EXPECT_FALSE(t.segment.text.empty());
+    ++next;
+  }
+  EXPECT_GE(transcripts.size() * 10, segments.size() * 9) << transcripts.size() << " of " << segments.size();
+  EXPECT_TRUE(std::holds_alternative<mc::CaptureEvent::ChannelFinished>(h.log.events().back().value));
+}
