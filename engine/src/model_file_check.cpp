@@ -75,6 +75,15 @@ bool complete_tensors(Reader& r, std::int32_t min_dims) {
   return tensors > 0 && r.ok();
 }
 
+// `count` tokens, each its length and its bytes.
+bool skip_vocabulary(Reader& r, std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    std::uint32_t length = 0;
+    if (!r.read(length) || !r.skip(length)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_complete_whisper_model_file(const std::string& path) {
@@ -90,11 +99,7 @@ bool is_complete_whisper_model_file(const std::string& path) {
   if (!r.skip(static_cast<std::uint64_t>(n_mel) * static_cast<std::uint64_t>(n_fft) * sizeof(float))) return false;
 
   std::int32_t n_vocab = 0;
-  if (!r.read(n_vocab) || n_vocab < 0) return false;
-  for (std::int32_t i = 0; i < n_vocab; ++i) {
-    std::uint32_t length = 0;
-    if (!r.read(length) || !r.skip(length)) return false;
-  }
+  if (!r.read(n_vocab) || n_vocab < 0 || !skip_vocabulary(r, n_vocab)) return false;
   return complete_tensors(r, 1);
 }
 
@@ -121,11 +126,7 @@ bool is_complete_parakeet_model_file(const std::string& path) {
   if (!r.skip(static_cast<std::uint64_t>(n_durations) * sizeof(std::uint32_t))) return false;
 
   std::int32_t tokens = 0;
-  if (!r.read(tokens) || tokens != n_vocab) return false;
-  for (std::int32_t i = 0; i < tokens; ++i) {
-    std::uint32_t length = 0;
-    if (!r.read(length) || !r.skip(length)) return false;
-  }
+  if (!r.read(tokens) || tokens != n_vocab || !skip_vocabulary(r, tokens)) return false;
   return complete_tensors(r, 1);
 }
 

@@ -111,13 +111,9 @@ Result<Transcription> ParakeetProvider::transcribe(std::span<const float> sample
       text.resize(static_cast<std::size_t>(length) + 1);
       parakeet_token_to_text(piece, false, text.data(), length + 1);
       const parakeet_token_data data = parakeet_full_get_token_data_from_state(state_->state, s, t);
-      // Token times are in 10 ms units from the first sample; a token's duration may reach past
-      // the last encoder frame, and so past the audio.
-      const auto ms = [&](std::int64_t units) {
-        return std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(units, 0)) * 10, audio_ms);
-      };
+      // A token's duration may reach past the last encoder frame, and so past the audio.
       pieces.push_back({detail::to_utf8(detail::decode_utf8_lenient(std::string_view(text.data(), static_cast<std::size_t>(length)))),
-                        ms(data.t0), ms(std::max(data.t0, data.t1))});
+                        centiseconds_to_ms(data.t0, audio_ms), centiseconds_to_ms(std::max(data.t0, data.t1), audio_ms)});
     }
   }
   return pieces;

@@ -140,8 +140,8 @@ Transcription whisper_pieces(std::span<const WhisperSegmentText> segments) {
     if (segment.no_speech_prob >= kNoSpeechThreshold) continue;
     std::string text = pieces.empty() ? std::string() : std::string(" ");
     text += detail::to_utf8(detail::decode_utf8_lenient(segment.text.value_or(std::string_view())));
-    const auto ms = [](std::int64_t t) { return static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0)) * 10; };
-    pieces.push_back({std::move(text), ms(segment.t0), ms(std::max(segment.t0, segment.t1))});
+    pieces.push_back(
+        {std::move(text), centiseconds_to_ms(segment.t0), centiseconds_to_ms(std::max(segment.t0, segment.t1))});
   }
   return pieces;
 }

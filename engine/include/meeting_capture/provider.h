@@ -29,6 +29,10 @@ using Transcription = std::vector<TimedText>;
 // the whole transcription, or of the pieces that belong to one segment.
 std::string joined_text(std::span<const TimedText> pieces);
 
+// whisper.cpp's times (10 ms units, as both its APIs give them) in milliseconds, at most `limit_ms`;
+// a negative time is 0.
+std::uint64_t centiseconds_to_ms(std::int64_t centiseconds, std::uint64_t limit_ms = UINT64_MAX);
+
 class TranscriptionProvider {
  public:
   virtual ~TranscriptionProvider() = default;
