@@ -2,7 +2,9 @@
 // through speakers for three delays and three attenuations of the echo path.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "cpu_time.h"
 #include "echo_canceller.h"
@@ -48,29 +50,79 @@ void BM_EchoCancellerTenMinutes(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoCancellerTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// One scene per echo path, through the whole pipeline with the canceller off and on.
-void BM_EchoScene(benchmark::State& state) {
-  const fixtures::EchoPath path{static_cast<int>(state.range(0)), -static_cast<double>(state.range(1))};
-  const auto scene = fixtures::make_echo_scene(path);
+// How much of the user's own voice comes through where both talk at once: the part of the
+// canceller's output that is the user's signal, in dB (0: all of it).
+double user_kept_in_double_talk_db(const fixtures::EchoScene& scene) {
+  auto canceller = mc::detail::EchoCanceller::create();
+  if (!canceller) return NAN;
+  const auto now = mc::CaptureClock::now();
+  std::vector<float> out;
+  const auto take = [&](const std::vector<mc::AudioChunk>& chunks) {
+    for (const auto& chunk : chunks) out.insert(out.end(), chunk.samples.begin(), chunk.samples.end());
+  };
+  for (std::size_t at = 0; at + kChunk <= scene.me.size(); at += kChunk) {
+    const auto slice = [&](const std::vector<float>& x) {
+      return std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(at), x.begin() + static_cast<std::ptrdiff_t>(at + kChunk));
+    };
+    (*canceller)->add_reference({slice(scene.others), at / 16, mc::Channel::Others}, now);
+    take((*canceller)->process_near({slice(scene.me), at / 16, mc::Channel::Me}, now));
+  }
+  take((*canceller)->flush());
+  // WebRTC's canceller hands its frames back a few milliseconds late: the user's signal is looked
+  // for at the lag where it lies.
+  double best_db = -INFINITY;
+  for (std::size_t lag = 0; lag <= kChunk; ++lag) {
+    double projected = 0, user_energy = 0;
+    for (std::size_t frame = 0; frame + kChunk + lag <= std::min(out.size(), scene.user.size()); frame += kChunk) {
+      double user = 0, far = 0, cross = 0;
+      for (std::size_t i = frame; i < frame + kChunk; ++i) {
+        user += double(scene.user[i]) * scene.user[i];
+        far += double(scene.others[i]) * scene.others[i];
+        cross += double(out[i + lag]) * scene.user[i];
+      }
+      if (user < 1e-6 * kChunk || far < 1e-6 * kChunk) continue;
+      projected += cross;
+      user_energy += user;
+    }
+    best_db = std::max(best_db, 20.0 * std::log10(std::max(projected, 1e-12) / user_energy));
+  }
+  return best_db;
+}
+
+// The meeting scene (two stretches of double talk) for three delays, three attenuations and three
+// clock relations, through the whole pipeline: the share of the other side's speech seconds that
+// still became "me" with the canceller on, and the user's turns kept. Prints one row per scene.
+void BM_EchoScenes(benchmark::State& state) {
+  const int delays[] = {30, 120, 250};
+  const double attenuations[] = {-6.0, -12.0, -25.0};
+  const double drifts[] = {0.0, -1.0, 1.0};
   for (auto _ : state) {
-    const auto off = fixtures::run_echo_scene(scene, false);
-    const auto on = fixtures::run_echo_scene(scene, true);
-    state.counters["echo_only_s"] = on.echo_only_seconds;
-    state.counters["off_echo_s_as_me"] = off.echo_seconds_as_me;
-    state.counters["on_echo_s_as_me"] = on.echo_seconds_as_me;
-    state.counters["removed_pct"] = 100.0 * (1.0 - on.echo_seconds_as_me / on.echo_only_seconds);
-    state.counters["off_echo_segments"] = off.echo_segments;
-    state.counters["on_echo_segments"] = on.echo_segments;
-    state.counters["off_echo_segment_s"] = off.echo_segment_seconds;
-    state.counters["on_echo_segment_s"] = on.echo_segment_seconds;
-    state.counters["utterances_covered_pct"] =
-        100.0 * on.utterances_covered / static_cast<double>(scene.user_utterances.size());
+    double echo_only = 0, leaked = 0, worst_removed = 100;
+    int turns = 0, kept = 0;
+    std::printf("%8s %8s %9s %9s %10s %10s %8s %6s %12s\n", "delay_ms", "atten_db", "drift_ms/s", "echo_s", "off_as_me_s",
+                "on_as_me_s", "removed%", "kept", "user_in_dt_db");
+    for (const double drift : drifts)
+      for (const int delay : delays)
+        for (const double attenuation : attenuations) {
+          const auto scene = fixtures::make_echo_scene({delay, attenuation, drift});
+          const auto off = drift == 0.0 ? fixtures::run_echo_scene(scene, false) : fixtures::EchoOutcome{};
+          const auto on = fixtures::run_echo_scene(scene, true);
+          const double removed = 100.0 * (1.0 - on.echo_seconds_as_me / on.echo_only_seconds);
+          std::printf("%8d %8.0f %9.0f %9.1f %10.1f %10.1f %8.1f %3d/%zu %12.1f\n", delay, attenuation, drift,
+                      on.echo_only_seconds, off.echo_seconds_as_me, on.echo_seconds_as_me, removed, on.utterances_covered,
+                      scene.user_utterances.size(), user_kept_in_double_talk_db(scene));
+          std::fflush(stdout);
+          echo_only += on.echo_only_seconds;
+          leaked += on.echo_seconds_as_me;
+          worst_removed = std::min(worst_removed, removed);
+          turns += static_cast<int>(scene.user_utterances.size());
+          kept += on.utterances_covered;
+        }
+    state.counters["removed_pct_overall"] = 100.0 * (1.0 - leaked / echo_only);
+    state.counters["removed_pct_worst_row"] = worst_removed;
+    state.counters["turns_kept_pct"] = 100.0 * kept / turns;
   }
 }
-BENCHMARK(BM_EchoScene)
-    ->ArgNames({"delay_ms", "attenuation_db"})
-    ->ArgsProduct({{30, 100, 200}, {6, 12, 25}})
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1);
+BENCHMARK(BM_EchoScenes)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -71,6 +71,21 @@ TEST(ChunkDelivery, ConvertsResamplesAndSendsOneChunkPerBlock) {
   }
 }
 
+// A block arrives once its last sample was taken: its stamp is when its first one was, so both
+// channels and the segmenter read the same instant from it.
+TEST(ChunkDelivery, StampsTheBlocksFirstSample) {
+  auto [sender, receiver] = mc::make_queue<mc::AudioChunk>();
+  const auto started = mc::CaptureClock::now() - std::chrono::milliseconds(1000);
+  detail::ChunkDelivery delivery(std::move(sender), started, mc::Resampler(16000, 1), detail::SampleFormat::F32,
+                                 mc::Channel::Me);
+  const std::vector<float> block(4800, 0.1f);  // 300 ms
+  delivery.deliver(block.data(), block.size() * sizeof(float));
+  std::optional<mc::AudioChunk> chunk;
+  ASSERT_EQ(receiver.receive_for(std::chrono::milliseconds(1), chunk), mc::ReceiveStatus::Item);
+  EXPECT_GE(chunk->timestamp_ms, 700u);
+  EXPECT_LT(chunk->timestamp_ms, 1000u);
+}
+
 TEST(ChunkDelivery, ClosedQueueDiscardsSilently) {
   auto [sender, receiver] = mc::make_queue<mc::AudioChunk>();
   receiver.reset();

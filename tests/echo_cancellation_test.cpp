@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <unistd.h>
 
 #include "echo_canceller.h"
 #include "support/audio_fixtures.h"
@@ -86,21 +90,26 @@ TEST(EchoCanceller, RemovesTheEchoOfWhatTheSpeakersPlay) {
   EXPECT_GT(removed_db, 15.0);
 }
 
-// Where the microphone holds no echo, the canceller must not put sound in: not its dither or
-// comfort noise into digital silence, not more energy into the user's own words.
+// The canceller never puts sound in: not its dither or comfort noise into digital silence, not more
+// energy into the user's own words. Where the microphone hears nothing of the speakers (a silent
+// microphone, a headset), it passes what was heard sample for sample once it has heard that.
 TEST(EchoCanceller, NeverAddsSound) {
   const auto far = fixtures::german_speech(
       "Die Lieferung kommt am Donnerstag, und die Rechnung geht morgen raus. Bitte prüft die Zahlen bis Freitag.");
   const auto user = fixtures::german_speech("Ja, das mache ich.", "de+f3");
   std::vector<float> headset(far.size(), 0.0f);  // the user's turn in the middle, digital zero around it
   std::ranges::copy(user, headset.begin() + static_cast<std::ptrdiff_t>(far.size() / 3));
+  auto speakers = headset;  // the same turn over the echo of the far end
+  for (std::size_t i = 960; i < speakers.size(); ++i) speakers[i] += 0.25f * far[i - 960];
   struct Case {
     const char* name;
     std::vector<float> me;
+    bool echo_path;
   };
   const Case cases[] = {
-      {"a silent microphone and a loud far end", std::vector<float>(far.size(), 0.0f)},
-      {"a headset: the user's turn, no echo path", headset},
+      {"a silent microphone and a loud far end", std::vector<float>(far.size(), 0.0f), false},
+      {"a headset: the user's turn, no echo path", headset, false},
+      {"speakers: the user's turn over the echo", speakers, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,32 +125,125 @@ TEST(EchoCanceller, NeverAddsSound) {
         left += double(out[i]) * out[i];
       }
       ASSERT_LE(left, heard * (1.0 + 1e-5)) << "frame at " << frame;
-      if (heard == 0.0) ASSERT_EQ(left, 0.0) << "frame at " << frame;
+      if (heard == 0.0) {
+        ASSERT_EQ(left, 0.0) << "frame at " << frame;
+      }
+    }
+    if (!c.echo_path) {
+      // From the user's turn on (the far end has talked for two seconds by then): as heard.
+      const auto from = static_cast<std::ptrdiff_t>(far.size() / 3);
+      EXPECT_TRUE(std::equal(out.begin() + from, out.end(), c.me.begin() + from));
     }
   }
 }
 
-// Played through WAV files, as fast as the pipeline takes them, with the real voice detector.
-TEST(EchoScene, TheOtherSidesVoiceFromTheSpeakersIsNoLongerMe) {
-  const fixtures::EchoPath paths[] = {{60, -12.0}, {200, -6.0}};
-  for (const auto& path : paths) {
-    SCOPED_TRACE(std::to_string(path.delay_ms) + " ms, " + std::to_string(path.attenuation_db) + " dB");
-    const auto scene = fixtures::make_echo_scene(path);
-    const auto off = fixtures::run_echo_scene(scene, false);
-    const auto on = fixtures::run_echo_scene(scene, true);
-    std::printf("%d ms %.0f dB: echo-only %.1f s; as \"me\" off %.1f s (%d segments), on %.1f s (%d segments); "
-                "utterances covered %d/%zu\n",
-                path.delay_ms, path.attenuation_db, on.echo_only_seconds, off.echo_seconds_as_me, off.echo_segments,
-                on.echo_seconds_as_me, on.echo_segments, on.utterances_covered, scene.user_utterances.size());
-    // Without the canceller the scene shows the fault: the other side's words become "me".
-    EXPECT_GT(off.echo_seconds_as_me, 0.5 * off.echo_only_seconds);
-    EXPECT_GE(off.echo_segments, 3);
-    // With it, at most what leaks while it learns the path, in the first stretch of the meeting.
-    EXPECT_LE(on.echo_seconds_as_me, 0.25 * on.echo_only_seconds);
-    if (on.echo_segments > 0) {
-      EXPECT_LT(on.last_echo_segment_start_ms, scene.echo_only.front().end_ms);
+// A late wake-up of the audio thread hands over 120 ms of the system output at once, stamped on
+// arrival: the canceller sees the same reference as when it came on time, sample for sample (it
+// once filled the gap with silence and then wrote the late samples where they did not belong).
+TEST(EchoCanceller, ReferenceLateInBurstsChangesNothing) {
+  const auto others = fixtures::german_speech(
+      "Die Lieferung kommt am Donnerstag, und die Rechnung geht morgen raus. Bitte prüft die Zahlen bis Freitag.");
+  std::vector<float> me(others.size(), 0.0f);
+  for (std::size_t i = 960; i < me.size(); ++i) me[i] = 0.25f * others[i - 960];
+  const auto play = [&](bool bursts) {
+    auto canceller = EchoCanceller::create();
+    EXPECT_TRUE(canceller.has_value());
+    const auto now = mc::CaptureClock::now();
+    std::vector<float> out;
+    std::vector<mc::AudioChunk> held;
+    const auto take = [&](std::vector<mc::AudioChunk> chunks) {
+      for (const auto& chunk : chunks) out.insert(out.end(), chunk.samples.begin(), chunk.samples.end());
+    };
+    for (std::size_t at = 0, block = 0; at + 160 <= me.size(); at += 160, ++block) {
+      const auto slice = [&](const std::vector<float>& x) {
+        return std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(at), x.begin() + static_cast<std::ptrdiff_t>(at + 160));
+      };
+      held.push_back({slice(others), at / 16, mc::Channel::Others});
+      // Every second, twelve blocks wait and then arrive together, each stamped with that
+      // arrival less its own length.
+      const bool waiting = bursts && block % 100 >= 50 && block % 100 < 61;
+      if (!waiting) {
+        for (auto& chunk : held) {
+          chunk.timestamp_ms = at / 16;
+          (*canceller)->add_reference(chunk, now);
+        }
+        held.clear();
+      }
+      take((*canceller)->process_near({slice(me), at / 16, mc::Channel::Me}, now));
     }
-    // And every utterance of the user is still there.
+    for (auto& chunk : held) (*canceller)->add_reference(chunk, now);
+    take((*canceller)->flush());
+    return out;
+  };
+  const auto on_time = play(false);
+  const auto late = play(true);
+  ASSERT_EQ(late.size(), on_time.size());
+  for (std::size_t i = 0; i < late.size(); ++i) ASSERT_EQ(late[i], on_time[i]) << "sample " << i;
+}
+
+// Played through WAV files, as fast as the pipeline takes them, with the real voice detector: the
+// canceller holds from the other side's first sentence on, through the user talking over them, and
+// with the two clocks apart (the echo drifting a millisecond per second over the minute).
+TEST(EchoScene, TheOtherSidesVoiceFromTheSpeakersIsNoLongerMe) {
+  struct Case {
+    const char* name;
+    fixtures::EchoPath path;
+  };
+  const Case cases[] = {
+      {"laptop speakers", {120, -6.0}},
+      {"a Bluetooth speaker", {250, -12.0}},
+      {"close and loud", {30, -6.0}},
+      {"clocks apart: the echo 1 ms/s earlier", {60, -6.0, -1.0}},
+      {"clocks apart: the echo 1 ms/s later", {40, -10.0, 1.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto scene = fixtures::make_echo_scene(c.path);
+    const auto on = fixtures::run_echo_scene(scene, true);
+    std::printf("%s: echo-only %.1f s, as \"me\" %.1f s (%d segments), first sentence %.1f s; utterances covered %d/%zu\n",
+                c.name, on.echo_only_seconds, on.echo_seconds_as_me, on.echo_segments, on.echo_span_seconds_as_me.front(),
+                on.utterances_covered, scene.user_utterances.size());
+    if (&c == &cases[0]) {
+      // Without the canceller the scene shows the fault: the other side's words become "me".
+      const auto off = fixtures::run_echo_scene(scene, false);
+      EXPECT_GT(off.echo_seconds_as_me, 0.5 * off.echo_only_seconds);
+      EXPECT_GE(off.echo_segments, 3);
+    }
+    // The other side's first sentence, while the canceller learns the path: not a word.
+    EXPECT_LE(on.echo_span_seconds_as_me.front(), 0.3);
+    // Nor the other side's sentence after the user talked over them.
+    ASSERT_EQ(scene.after_double_talk.size(), 2u);
+    for (const auto i : scene.after_double_talk) EXPECT_LE(on.echo_span_seconds_as_me[i], 0.3) << "span " << i;
+    EXPECT_LE(on.echo_seconds_as_me, 0.1 * on.echo_only_seconds);
+    // And every utterance of the user is still there, those spoken over the other side too.
     EXPECT_EQ(on.utterances_covered, static_cast<int>(scene.user_utterances.size()));
+  }
+}
+
+// Where the microphone hears nothing of the speakers, what it heard goes on untouched: a digitally
+// silent microphone stays exactly silent whatever the other side plays, and a headset user's words
+// reach the transcriber sample for sample, those spoken over the other side too.
+TEST(EchoScene, WithoutAnEchoPathTheMicrophoneGoesOnUntouched) {
+  auto headset = fixtures::make_echo_scene({0, -std::numeric_limits<double>::infinity()});
+  auto silent = headset;
+  silent.me.assign(silent.me.size(), 0.0f);
+  for (const auto* scene : {&silent, &headset}) {
+    SCOPED_TRACE(scene == &silent ? "a silent microphone" : "a headset");
+    const auto on = fixtures::run_echo_scene(*scene, true);
+    ASSERT_FALSE(on.me_levels.empty());
+    if (scene == &silent) {
+      EXPECT_TRUE(std::ranges::all_of(on.me_levels, [](double level) { return level == 0.0; }));
+      EXPECT_TRUE(on.me_audio.empty());
+      continue;
+    }
+    EXPECT_EQ(on.utterances_covered, static_cast<int>(scene->user_utterances.size()));
+    // Each transcribed segment is a stretch of the microphone's samples exactly as it took them
+    // (as the 16-bit file holds them).
+    const auto file = std::filesystem::temp_directory_path() / ("brevora-headset-" + std::to_string(::getpid()) + ".wav");
+    fixtures::write_wav16k(file, scene->me);
+    const auto heard = fixtures::read_wav(file).samples;
+    std::filesystem::remove(file);
+    ASSERT_FALSE(on.me_audio.empty());
+    for (const auto& audio : on.me_audio) EXPECT_FALSE(std::ranges::search(heard, audio).empty());
   }
 }

@@ -164,10 +164,10 @@ TEST(PipelineOnAudioServer, EchoOfTheSystemOutputIsCancelledLive) {
     if (!cancel) {
       EXPECT_GT(outcome->echo_seconds_as_me, 0.5 * outcome->echo_only_seconds);
     } else {
-      EXPECT_LE(outcome->echo_seconds_as_me, 0.25 * outcome->echo_only_seconds);
-      if (outcome->echo_segments > 0) {
-        EXPECT_LT(outcome->last_echo_segment_start_ms, scene.echo_only.front().end_ms);
-      }
+      // From the first sentence on, and after the user talked over the other side.
+      EXPECT_LE(outcome->echo_span_seconds_as_me.front(), 0.5);
+      for (const auto i : scene.after_double_talk) EXPECT_LE(outcome->echo_span_seconds_as_me[i], 0.5) << "span " << i;
+      EXPECT_LE(outcome->echo_seconds_as_me, 0.1 * outcome->echo_only_seconds);
     }
     EXPECT_EQ(outcome->utterances_covered, static_cast<int>(scene.user_utterances.size()));
   }

@@ -12,20 +12,37 @@ namespace meeting_capture::detail {
 namespace {
 
 constexpr int kRate = 16000;
-// A chunk more than this far from where its stream's sample clock expects it starts a new run
-// (a device that restarted, lost buffers); below it, arrival jitter.
-constexpr std::int64_t kReanchorSamples = 1600;
+// The echo is lined up this far after its fed reference: the start of its path and the first
+// reflections lie inside the canceller's filter, whose start the stated delay of 0 puts there.
+constexpr double kMargin = 20 * 16;
 // Until the delay is known: a laptop's speakers, a few centimetres and one device buffer away.
-constexpr int kDefaultDelayMs = 40;
-constexpr int kDelayMarginMs = 20;
-constexpr int kDelayTolerance = 40;
+constexpr double kDefaultDelay = 40 * 16;
+// The reference follows a drifting echo smoothly, at most 2 ms per second, so the filter keeps
+// what it learnt; a path this far from the one followed (or any new one while the canceller is
+// still learning) is taken at once.
+constexpr double kSlewPerFrame = 2.0 * 16 / 100;
+constexpr double kJump = 60 * 16;
+constexpr double kLearningJump = 30 * 16;
+constexpr std::size_t kLearningFrames = 200;  // 2 s of sound from the speakers
+// The followed reference position moves towards the clocks' at most 0.5 ms per second, or jumps
+// there when it is further off than a device's break.
+constexpr double kClockSlewPerFrame = 0.5 * 16 / 100;
+constexpr double kClockJump = 100 * 16;
+// Reference kept behind the microphone's time: the longest path followed, and a little.
+constexpr double kKeptBehind = 500 * 16;
 constexpr float kDither = 1e-4f;  // -80 dBFS
+
+double mean_square(std::span<const float> x) {
+  double sum = 0.0;
+  for (const float v : x) sum += static_cast<double>(v) * v;
+  return sum / static_cast<double>(x.size());
+}
 
 }  // namespace
 
 Result<std::unique_ptr<EchoCanceller>> EchoCanceller::create() {
   webrtc::Config config;
-  // The long filter for laptop speakers and rooms; the delay comes from our own estimate.
+  // The long filter for laptop speakers and rooms; the delay is lined up by us.
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   std::unique_ptr<webrtc::AudioProcessing> processing(webrtc::AudioProcessing::Create(config));
@@ -34,30 +51,20 @@ Result<std::unique_ptr<EchoCanceller>> EchoCanceller::create() {
                                              webrtc::StreamConfig(kRate, 1), webrtc::StreamConfig(kRate, 1)}};
   if (processing->Initialize(formats) != webrtc::AudioProcessing::kNoError ||
       processing->echo_cancellation()->enable_drift_compensation(false) != webrtc::AudioProcessing::kNoError ||
-      processing->echo_cancellation()->Enable(true) != webrtc::AudioProcessing::kNoError)
+      processing->echo_cancellation()->Enable(true) != webrtc::AudioProcessing::kNoError ||
+      processing->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression) !=
+          webrtc::AudioProcessing::kNoError)
     return std::unexpected(CaptureError::audio_device("echo canceller: could not be set up"));
   return std::unique_ptr<EchoCanceller>(new EchoCanceller(std::move(processing)));
 }
 
 EchoCanceller::EchoCanceller(std::unique_ptr<webrtc::AudioProcessing> processing)
-    : processing_(std::move(processing)), stated_delay_ms_(kDefaultDelayMs - kDelayMarginMs) {}
+    : processing_(std::move(processing)), shift_(kMargin - kDefaultDelay) {}
 EchoCanceller::~EchoCanceller() = default;
-
-std::int64_t EchoCanceller::place(std::int64_t& next, const AudioChunk& chunk) {
-  const auto stamped = static_cast<std::int64_t>(chunk.timestamp_ms) * (kRate / 1000);
-  if (next < 0 || chunk.resumed || std::abs(stamped - next) > kReanchorSamples) next = stamped;
-  const std::int64_t position = next;
-  next += static_cast<std::int64_t>(chunk.samples.size());
-  return position;
-}
 
 void EchoCanceller::add_reference(const AudioChunk& chunk, CaptureClock::time_point now) {
   reference_heard_ = now;
-  const std::int64_t position = place(reference_next_, chunk);
-  if (reference_.empty()) reference_start_ = position;
-  const std::int64_t end = reference_start_ + static_cast<std::int64_t>(reference_.size());
-  if (position > end) reference_.insert(reference_.end(), static_cast<std::size_t>(position - end), 0.0f);
-  if (position < end) reference_.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, position - reference_start_)));
+  reference_clock_.add(chunk.timestamp_ms, chunk.samples.size(), chunk.resumed);
   reference_.insert(reference_.end(), chunk.samples.begin(), chunk.samples.end());
   // A microphone that has stopped delivering must not make the reference pile up.
   if (reference_.size() > kMaxHeldSamples) {
@@ -68,8 +75,7 @@ void EchoCanceller::add_reference(const AudioChunk& chunk, CaptureClock::time_po
 }
 
 std::vector<AudioChunk> EchoCanceller::process_near(AudioChunk chunk, CaptureClock::time_point now) {
-  const std::int64_t position = place(near_next_, chunk);
-  near_pieces_.push_back({position, chunk.samples.size()});
+  near_clock_.add(chunk.timestamp_ms, chunk.samples.size(), chunk.resumed);
   near_.insert(near_.end(), chunk.samples.begin(), chunk.samples.end());
   pending_chunks_.push_back({chunk.timestamp_ms, chunk.samples.size(), chunk.resumed});
   return release(now);
@@ -82,41 +88,60 @@ std::vector<AudioChunk> EchoCanceller::release(CaptureClock::time_point now) {
 
 std::vector<AudioChunk> EchoCanceller::flush() { return drain(false, true); }
 
-void EchoCanceller::feed_reference_until(std::int64_t position) {
-  std::array<float, kFrame> frame{};
-  while (reference_fed_ < position) {
-    // Whatever the buffer holds for this frame's time; silence where it holds nothing.
-    for (std::size_t i = 0; i < kFrame; ++i) {
-      const std::int64_t at = reference_fed_ + static_cast<std::int64_t>(i) - reference_start_;
-      frame[i] = at >= 0 && at < static_cast<std::int64_t>(reference_.size()) ? reference_[static_cast<std::size_t>(at)] : 0.0f;
-    }
-    reference_fed_ += kFrame;
-    if (std::ranges::any_of(frame, [](float x) { return std::abs(x) >= kSilentPeak; })) reference_last_sound_ = reference_fed_;
-    const std::int64_t used = std::clamp<std::int64_t>(reference_fed_ - reference_start_, 0, static_cast<std::int64_t>(reference_.size()));
-    reference_.erase(reference_.begin(), reference_.begin() + used);
-    reference_start_ += used;
-    last_reference_ = frame;
-    // While the speakers have been silent for longer than an echo lasts, the canceller rests.
-    if (!echo_possible(reference_fed_)) continue;
-    float* channel = frame.data();
-    processing_->ProcessReverseStream(&channel, webrtc::StreamConfig(kRate, 1), webrtc::StreamConfig(kRate, 1), &channel);
+double EchoCanceller::reference_index(std::int64_t near_index) const {
+  return reference_clock_.index_at(near_clock_.time_of(static_cast<double>(near_index)));
+}
+
+EchoCanceller::Frame EchoCanceller::read_reference(double index, double step) const {
+  const auto at = [&](std::int64_t k) {
+    const std::int64_t i = k - reference_start_;
+    return i >= 0 && i < static_cast<std::int64_t>(reference_.size()) ? reference_[static_cast<std::size_t>(i)] : 0.0f;
+  };
+  Frame frame;
+  for (std::size_t i = 0; i < kFrame; ++i) {
+    // Catmull-Rom between the two samples around the position: exact on a sample.
+    const double x = index + static_cast<double>(i) * step;
+    const auto k = static_cast<std::int64_t>(std::floor(x));
+    const auto f = static_cast<float>(x - static_cast<double>(k));
+    const float ym1 = at(k - 1), y0 = at(k), y1 = at(k + 1), y2 = at(k + 2);
+    const float c1 = 0.5f * (y1 - ym1), c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2,
+                c3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
+    frame[i] = ((c3 * f + c2) * f + c1) * f + y0;
   }
+  return frame;
+}
+
+double EchoCanceller::followed_reference() const {
+  const double target = reference_index(near_next_);
+  if (!reference_at_ || std::abs(target - *reference_at_) > kClockJump) return target;
+  return *reference_at_ + std::clamp(target - *reference_at_, -kClockSlewPerFrame, kClockSlewPerFrame);
+}
+
+void EchoCanceller::follow_delay() {
+  const auto estimate = delay_.delay_ms();
+  if (!estimate) return;
+  // The estimate is measured against the reference read kLookAhead ahead.
+  const double delay = *estimate * 16.0 - static_cast<double>(kLookAhead);
+  const double target = std::min(kMargin - delay, static_cast<double>(kLookAhead));
+  const double error = target - shift_;
+  const bool learning = far_speech_frames_ < kLearningFrames;
+  if (std::abs(error) > (learning ? kLearningJump : kJump))
+    shift_ = target;
+  else
+    shift_ += std::clamp(error, -kSlewPerFrame, kSlewPerFrame);
 }
 
 bool EchoCanceller::echo_possible(std::int64_t position) const {
-  return reference_last_sound_ >= 0 && position - reference_last_sound_ < kEchoTail;
+  return last_sound_ >= 0 && position - last_sound_ < kEchoTail;
 }
 
-std::array<float, EchoCanceller::kFrame> EchoCanceller::cancel(const std::array<float, kFrame>& frame) {
-  delay_.add(last_reference_.data(), frame.data(), kFrame);
-  // The filter reaches from a little before the stated delay to about 100 ms after it. Every
-  // change makes it learn anew, so the stated delay moves only when the echo leaves that reach.
-  if (const auto estimate = delay_.delay_ms()) {
-    const int wanted = std::max(0, *estimate - kDelayMarginMs);
-    if (std::abs(wanted - stated_delay_ms_) > kDelayTolerance) stated_delay_ms_ = wanted;
-  }
-  processing_->set_stream_delay_ms(stated_delay_ms_);
-  std::array<float, kFrame> cancelled = frame;
+EchoCanceller::Frame EchoCanceller::cancel(const Frame& frame, const Frame& reference) {
+  Frame far = reference;
+  float* far_channel = far.data();
+  processing_->ProcessReverseStream(&far_channel, webrtc::StreamConfig(kRate, 1), webrtc::StreamConfig(kRate, 1),
+                                    &far_channel);
+  processing_->set_stream_delay_ms(0);
+  Frame cancelled = frame;
   // A hair of noise: on a perfectly cancelled digital echo the suppressor divides zero by zero.
   for (float& sample : cancelled) {
     dither_state_ = dither_state_ * 1664525u + 1013904223u;
@@ -134,18 +159,12 @@ std::array<float, EchoCanceller::kFrame> EchoCanceller::cancel(const std::array<
   return cancelled;
 }
 
-std::array<float, EchoCanceller::kFrame> EchoCanceller::no_louder_than(const std::array<float, kFrame>& heard,
-                                                                        std::array<float, kFrame> cancelled) {
+EchoCanceller::Frame EchoCanceller::no_louder_than(const Frame& heard, Frame cancelled) {
   // Removing an echo takes energy away; more energy than the microphone heard is the canceller's
   // own (its dither, its comfort noise, a filter that has not converged yet), and a digitally
   // silent microphone stays exactly silent.
-  const auto energy = [](const std::array<float, kFrame>& x) {
-    double sum = 0.0;
-    for (const float sample : x) sum += static_cast<double>(sample) * sample;
-    return sum;
-  };
-  const double heard_energy = energy(heard);
-  const double cancelled_energy = energy(cancelled);
+  const double heard_energy = mean_square(heard);
+  const double cancelled_energy = mean_square(cancelled);
   if (cancelled_energy <= heard_energy) return cancelled;
   const auto scale = static_cast<float>(std::sqrt(heard_energy / cancelled_energy));
   for (float& sample : cancelled) sample *= scale;
@@ -153,29 +172,53 @@ std::array<float, EchoCanceller::kFrame> EchoCanceller::no_louder_than(const std
 }
 
 std::vector<AudioChunk> EchoCanceller::drain(bool reference_live, bool final) {
-  std::array<float, kFrame> frame{};
+  Frame frame{};
   while (near_.size() >= kFrame || (final && !near_.empty())) {
-    const std::int64_t position = near_pieces_.front().position;
-    const std::int64_t frame_end = position + static_cast<std::int64_t>(kFrame);
-    const std::int64_t reference_end = reference_start_ + static_cast<std::int64_t>(reference_.size());
-    // Wait for the reference of this frame's time while it still comes.
-    if (reference_live && reference_end < frame_end && near_.size() < kMaxHeldSamples) break;
-    if (reference_fed_ < 0 || std::abs(reference_fed_ - position) > kReanchorSamples) reference_fed_ = position;
-    feed_reference_until(frame_end);
-
     const std::size_t length = std::min(kFrame, near_.size());
     std::copy_n(near_.begin(), length, frame.begin());
     std::fill(frame.begin() + static_cast<std::ptrdiff_t>(length), frame.end(), 0.0f);
-    near_.erase(near_.begin(), near_.begin() + static_cast<std::ptrdiff_t>(length));
-    for (std::size_t taken = length; taken > 0;) {
-      auto& piece = near_pieces_.front();
-      const std::size_t step = std::min(taken, piece.length);
-      piece.position += static_cast<std::int64_t>(step);
-      piece.length -= step;
-      taken -= step;
-      if (piece.length == 0) near_pieces_.pop_front();
+    std::optional<Frame> fed;
+    double far_energy = 0.0;
+    if (reference_clock_.started()) {
+      // Reference samples per microphone sample: the two devices' rates on the capture's clock.
+      const double step = near_clock_.period() / reference_clock_.period();
+      const double at = followed_reference();
+      const double ahead = at + static_cast<double>(kLookAhead) * step;
+      const std::int64_t reference_end = reference_start_ + static_cast<std::int64_t>(reference_.size());
+      // Wait for the reference of this frame's time, and a little beyond, while it still comes.
+      if (reference_live && static_cast<double>(reference_end) < ahead + static_cast<double>(kFrame) * step + 3.0 &&
+          near_.size() < kMaxHeldSamples)
+        break;
+      reference_at_ = at;
+      const Frame look = read_reference(ahead, step);
+      far_energy = mean_square(look);
+      if (std::ranges::any_of(look, [](float x) { return std::abs(x) >= kSilentPeak; })) {
+        last_sound_ = near_next_ + static_cast<std::int64_t>(kFrame);
+        ++far_speech_frames_;
+      }
+      delay_.add(look.data(), frame.data(), kFrame);
+      follow_delay();
+      fed = read_reference(*reference_at_ + shift_, step);
+      *reference_at_ += static_cast<double>(length) * step;
+      const auto keep_from = static_cast<std::int64_t>(std::floor(*reference_at_ - kKeptBehind));
+      if (keep_from > reference_start_) {
+        const auto drop = std::min<std::int64_t>(keep_from - reference_start_, static_cast<std::int64_t>(reference_.size()));
+        reference_.erase(reference_.begin(), reference_.begin() + static_cast<std::ptrdiff_t>(drop));
+        reference_start_ += drop;
+      }
     }
-    const auto result = echo_possible(frame_end) ? no_louder_than(frame, cancel(frame)) : frame;
+    near_.erase(near_.begin(), near_.begin() + static_cast<std::ptrdiff_t>(length));
+    near_next_ += static_cast<std::int64_t>(length);
+    Frame result = frame;
+    if (fed) {
+      const auto lag = delay_.delay_ms();
+      gate_.observe(far_energy, mean_square(frame), lag ? std::optional<double>(*lag / 10.0) : std::nullopt,
+                    delay_.agreement());
+      if (echo_possible(near_next_) && gate_.echo_heard()) {
+        result = no_louder_than(frame, cancel(frame, *fed));
+        gate_.apply(result);
+      }
+    }
     processed_.insert(processed_.end(), result.begin(), result.begin() + static_cast<std::ptrdiff_t>(length));
   }
 

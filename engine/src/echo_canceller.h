@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "echo_delay_estimator.h"
+#include "residual_echo_gate.h"
+#include "stream_clock.h"
 #include "meeting_capture/types.h"
 
 namespace webrtc {
@@ -25,11 +28,15 @@ class EchoCanceller {
   static constexpr std::uint64_t kMaxHeldSamples = 10 * 16000;
   // A reference that has sent nothing for this long is taken as silent.
   static constexpr auto kReferenceQuiet = std::chrono::milliseconds(1000);
+  // How far the reference is read ahead of the microphone: an echo may come this much "early" on
+  // the time line (a microphone whose buffers are stamped late, a clock that drifted) and still be
+  // cancelled. The microphone waits this long for its reference.
+  static constexpr std::int64_t kLookAhead = 150 * 16;
   // Below this peak a reference frame is silence; a microphone frame more than kEchoTail after
   // the last reference frame above it passes through untouched (a headset user loses nothing,
   // not even the canceller's rounding).
   static constexpr float kSilentPeak = 1e-4f;
-  static constexpr std::int64_t kEchoTail = 16000;
+  static constexpr std::int64_t kEchoTail = 16000 + kLookAhead;
 
   static Result<std::unique_ptr<EchoCanceller>> create();
   ~EchoCanceller();
@@ -49,41 +56,47 @@ class EchoCanceller {
   explicit EchoCanceller(std::unique_ptr<webrtc::AudioProcessing> processing);
 
   static constexpr std::size_t kFrame = 160;  // 10 ms at 16 kHz, the unit the canceller works in
+  using Frame = std::array<float, kFrame>;
 
   std::vector<AudioChunk> drain(bool reference_live, bool final);
+  // The reference's own index at the capture time of microphone sample `near_index`.
+  double reference_index(std::int64_t near_index) const;
+  // `reference_at_` for the next frame: moved towards where the two clocks place it.
+  double followed_reference() const;
+  // One frame of the reference from `index` on, one reference sample per `step`, interpolated.
+  Frame read_reference(double index, double step) const;
+  void follow_delay();
   // Whether sound from the speakers may still echo in the microphone at `position`.
   bool echo_possible(std::int64_t position) const;
-  std::array<float, kFrame> cancel(const std::array<float, kFrame>& frame);
+  Frame cancel(const Frame& frame, const Frame& reference);
   // The cancelled frame, scaled down to the energy of the frame heard where it holds more.
-  static std::array<float, kFrame> no_louder_than(const std::array<float, kFrame>& heard,
-                                                  std::array<float, kFrame> cancelled);
-  void feed_reference_until(std::int64_t position);
-  // Places a chunk on the common 16 kHz sample time line of the capture.
-  static std::int64_t place(std::int64_t& next, const AudioChunk& chunk);
+  static Frame no_louder_than(const Frame& heard, Frame cancelled);
 
   std::unique_ptr<webrtc::AudioProcessing> processing_;
   EchoDelayEstimator delay_;
-  int stated_delay_ms_;  // what the canceller is told
-  std::array<float, kFrame> last_reference_{};  // the newest frame fed, for the delay estimate
+  ResidualEchoGate gate_;
+  // Where the fed reference is read, in samples after the microphone's time: the echo then lies
+  // a little after its reference, inside the canceller's filter.
+  double shift_;
+  std::size_t far_speech_frames_ = 0;  // reference frames with sound seen so far
   std::uint32_t dither_state_ = 1;
 
-  // Reference: samples from `reference_start_` on; fed to the canceller up to `reference_fed_`.
+  // Reference: every delivered sample from its own index `reference_start_` on.
+  StreamClock reference_clock_;
+  // The reference index at the microphone's next sample, as followed: it moves with the two
+  // devices' rates and only slowly towards what the clocks say, so the canceller's filter never
+  // sees its reference jump (except after a break).
+  std::optional<double> reference_at_;
   std::deque<float> reference_;
   std::int64_t reference_start_ = 0;
-  std::int64_t reference_next_ = -1;
-  std::int64_t reference_fed_ = -1;
-  std::int64_t reference_last_sound_ = -1;  // end of the last fed frame above kSilentPeak
+  std::int64_t last_sound_ = -1;  // microphone index at which the reference last had sound
   std::optional<CaptureClock::time_point> reference_heard_;
 
-  // Near end: samples not yet processed, the positions of the chunks they came in, and the
-  // chunks waiting for their processed samples.
-  struct Piece {
-    std::int64_t position;
-    std::size_t length;
-  };
+  // Near end: samples not yet processed (the first has index `near_next_`), and the chunks
+  // waiting for their processed samples.
+  StreamClock near_clock_;
   std::deque<float> near_;
-  std::deque<Piece> near_pieces_;
-  std::int64_t near_next_ = -1;
+  std::int64_t near_next_ = 0;
   std::deque<float> processed_;
   struct PendingChunk {
     std::uint64_t timestamp_ms;

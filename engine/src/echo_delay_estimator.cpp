@@ -47,17 +47,38 @@ void EchoDelayEstimator::add(const float* reference, const float* microphone, st
 
 void EchoDelayEstimator::estimate() {
   const std::size_t window = std::min(kWindowFrames, reference_.size() - kMaxLagFrames);
-  std::size_t best_lag = 0;
-  double best = kMinCorrelation;
-  for (std::size_t lag = 0; lag <= kMaxLagFrames; ++lag) {
-    const double c = correlation(reference_, microphone_, lag, window);
-    if (c > best) {
-      best = c;
-      best_lag = lag;
-    }
-  }
+  std::vector<double> c(kMaxLagFrames + 1);
+  for (std::size_t lag = 0; lag <= kMaxLagFrames; ++lag) c[lag] = correlation(reference_, microphone_, lag, window);
+  const auto best_lag = static_cast<std::size_t>(std::ranges::max_element(c) - c.begin());
   // A window without a clear match (silence, the user alone) keeps the last estimate.
-  if (best > kMinCorrelation) delay_ms_ = static_cast<int>(best_lag * 10);
+  agreement_ = c[best_lag];
+  if (agreement_ <= kMinCorrelation) return;
+  // The peak between frames: the vertex of the parabola through it and its neighbours.
+  double fraction = 0.0;
+  if (best_lag > 0 && best_lag < kMaxLagFrames) {
+    const double left = c[best_lag - 1], right = c[best_lag + 1], curvature = left - 2 * c[best_lag] + right;
+    if (curvature < 0) fraction = std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5);
+  }
+  const double found = (static_cast<double>(best_lag) + fraction) * 10.0;
+  if (!delay_ms_ || std::abs(found - *delay_ms_) <= kSameMs) {
+    delay_ms_ = found;
+    candidate_ms_.reset();
+    return;
+  }
+  const auto known_lag = static_cast<std::size_t>(std::lround(*delay_ms_ / 10.0));
+  if (c[best_lag] < c[std::min(known_lag, kMaxLagFrames)] + kClearlyBetter) {
+    candidate_ms_.reset();
+    return;
+  }
+  if (candidate_ms_ && std::abs(found - *candidate_ms_) <= kSameMs) {
+    if (++confirmations_ >= kConfirmations) {
+      delay_ms_ = found;
+      candidate_ms_.reset();
+    }
+    return;
+  }
+  candidate_ms_ = found;
+  confirmations_ = 1;
 }
 
 }  // namespace meeting_capture::detail

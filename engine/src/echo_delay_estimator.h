@@ -1,7 +1,7 @@
 // How long the loudspeakers' sound takes to reach the microphone: the lag at which the energy
-// envelopes of the two streams agree best. The canceller's filter spans only about a tenth of a
-// second, so it must be told where to look; its own delay search took 15 s of speech to find a
-// 200 ms path.
+// envelopes of the two streams agree best, to a fraction of a frame. The canceller's filter spans
+// only about a tenth of a second, so the reference must be lined up with the echo; its own delay
+// search took 15 s of speech to find a 200 ms path.
 #pragma once
 
 #include <cstddef>
@@ -12,17 +12,25 @@ namespace meeting_capture::detail {
 
 class EchoDelayEstimator {
  public:
-  static constexpr std::size_t kMaxLagFrames = 40;    // 400 ms in 10 ms frames
-  static constexpr std::size_t kWindowFrames = 300;   // the last 3 s
-  static constexpr std::size_t kMinWindowFrames = 80;  // the first estimate, after 1.2 s
-  static constexpr std::size_t kUpdateFrames = 25;    // a new estimate every 250 ms
+  static constexpr std::size_t kMaxLagFrames = 60;     // 600 ms in 10 ms frames
+  static constexpr std::size_t kWindowFrames = 300;    // the last 3 s
+  static constexpr std::size_t kMinWindowFrames = 50;  // the first estimate: half a second of speech
+  static constexpr std::size_t kUpdateFrames = 10;     // a new estimate every 100 ms
   static constexpr double kMinCorrelation = 0.4;
+  // Once a delay is known, one that differs by more than kSameMs must agree clearly better than
+  // the known one, for this many estimates in a row: double talk and the user alone can make a
+  // window agree by chance for a moment.
+  static constexpr int kConfirmations = 8;
+  static constexpr double kSameMs = 30.0;
+  static constexpr double kClearlyBetter = 0.15;
 
   // One 10 ms frame of each stream, for the same stretch of time.
   void add(const float* reference, const float* microphone, std::size_t samples);
 
   // The delay in milliseconds, once the two envelopes have agreed clearly enough.
-  std::optional<int> delay_ms() const { return delay_ms_; }
+  std::optional<double> delay_ms() const { return delay_ms_; }
+  // How well the latest window agreed at its best lag: Pearson's r, 0 before any window.
+  double agreement() const { return agreement_; }
 
  private:
   void estimate();
@@ -30,7 +38,10 @@ class EchoDelayEstimator {
   std::vector<double> reference_;  // log energy per frame, oldest first
   std::vector<double> microphone_;
   std::size_t since_update_ = 0;
-  std::optional<int> delay_ms_;
+  std::optional<double> delay_ms_;
+  std::optional<double> candidate_ms_;  // a new delay waiting for its confirmations
+  int confirmations_ = 0;
+  double agreement_ = 0.0;
 };
 
 }  // namespace meeting_capture::detail

@@ -88,9 +88,9 @@ void run_ingest(IngestState state) {
     auto& accumulator = is_others ? others : me;
     auto& segments = is_others ? state.others : state.me;  // a gone transcriber drops what it is sent
     if (chunk.resumed) {
-      // A new device, or the same one after a gap: the stamp is the arrival of the chunk's end.
-      const std::uint64_t duration_ms = chunk.samples.size() / 16;
-      if (auto segment = accumulator.interrupt(chunk.timestamp_ms - std::min(duration_ms, chunk.timestamp_ms)))
+      // A new device, or the same one after a gap: what was heard before ends, the new run starts
+      // at the chunk's stamp.
+      if (auto segment = accumulator.interrupt(chunk.timestamp_ms))
         segments.send(std::move(*segment));
     }
     if (auto segment = accumulator.push(chunk.timestamp_ms, chunk.samples)) segments.send(std::move(*segment));

@@ -55,11 +55,17 @@ double covered_ms(const Span& span, std::vector<Span> by) {
   return total;
 }
 
+// Names every segment "segment"; keeps the audio it was given where asked to.
 class NamingProvider final : public mc::TranscriptionProvider {
  public:
+  explicit NamingProvider(std::function<void(std::span<const float>)> heard = {}) : heard_(std::move(heard)) {}
   mc::Result<mc::Transcription> transcribe(std::span<const float> samples, std::optional<std::string_view>) override {
+    if (heard_) heard_(samples);
     return fixtures::whole_text("segment", samples);
   }
+
+ private:
+  std::function<void(std::span<const float>)> heard_;
 };
 
 }  // namespace
@@ -80,7 +86,11 @@ EchoScene make_echo_scene(const EchoPath& path) {
       {false, "Die Zahlen kommen nächste Woche, spätestens am Freitag.", 1000, false},
       {true, "Alles klar, dann warte ich darauf.", 0, true},
       {false, "Gut, dann machen wir mit dem zweiten Punkt weiter, dem Budget für das nächste Jahr.", 1200},
-      {true, "Einverstanden, das Budget ist wichtig.", 1200},
+      {false, "Das Budget steigt um zehn Prozent, das haben wir schon besprochen.", 1000},
+      {true, "Moment, dazu habe ich noch eine Anmerkung.", 0, true},
+      {false, "Dann schließen wir für heute, vielen Dank an alle und bis nächste Woche.", 1000},
+      {true, "Einverstanden, das Budget ist wichtig. Wann treffen wir uns wieder?", 1200},
+      {false, "Am Montag um zehn Uhr, ich schicke euch gleich die Einladung.", 1000},
   };
   EchoScene scene;
   std::vector<Span> other_turns;
@@ -104,11 +114,22 @@ EchoScene make_echo_scene(const EchoPath& path) {
   scene.user = scene.me;
   const auto echo = room(scene.others);
   const auto gain = static_cast<float>(std::pow(10.0, path.attenuation_db / 20.0));
-  const std::size_t delay = static_cast<std::size_t>(path.delay_ms) * kPerMs;
-  for (std::size_t i = delay; i < length; ++i) scene.me[i] += gain * echo[i - delay];
+  // The echo of sample i left the speakers at i - delay(i), between two samples once it drifts.
+  for (std::size_t i = 0; i < length; ++i) {
+    const double at = static_cast<double>(i) - (path.delay_ms + path.drift_ms_per_s * static_cast<double>(i) / 16000.0) *
+                                                    static_cast<double>(kPerMs);
+    const auto before = static_cast<std::ptrdiff_t>(std::floor(at));
+    if (before < 0 || before + 1 >= static_cast<std::ptrdiff_t>(length)) continue;
+    const double frac = at - static_cast<double>(before);
+    const auto b = static_cast<std::size_t>(before);
+    scene.me[i] += gain * static_cast<float>((1.0 - frac) * echo[b] + frac * echo[b + 1]);
+  }
 
-  for (const auto& turn : other_turns)
-    if (covered_ms(turn, scene.user_utterances) == 0) scene.echo_only.push_back(turn);
+  for (std::size_t i = 0; i < other_turns.size(); ++i) {
+    if (covered_ms(other_turns[i], scene.user_utterances) > 0) continue;
+    if (i > 0 && covered_ms(other_turns[i - 1], scene.user_utterances) > 0) scene.after_double_talk.push_back(scene.echo_only.size());
+    scene.echo_only.push_back(other_turns[i]);
+  }
   return scene;
 }
 
@@ -120,13 +141,13 @@ EchoOutcome judge_echo_scene(const EchoScene& scene, std::vector<Span> me_segmen
   outcome.me_segments = std::move(me_segments);
   for (const auto& span : scene.echo_only) {
     outcome.echo_only_seconds += static_cast<double>(span.end_ms - span.start_ms) / 1000.0;
-    outcome.echo_seconds_as_me += covered_ms(span, outcome.me_segments) / 1000.0;
+    outcome.echo_span_seconds_as_me.push_back(covered_ms(span, outcome.me_segments) / 1000.0);
+    outcome.echo_seconds_as_me += outcome.echo_span_seconds_as_me.back();
   }
   for (const auto& segment : outcome.me_segments) {
     if (covered_ms(segment, scene.user_utterances) > 0) continue;
     ++outcome.echo_segments;
     outcome.echo_segment_seconds += static_cast<double>(segment.end_ms - segment.start_ms) / 1000.0;
-    outcome.last_echo_segment_start_ms = std::max(outcome.last_echo_segment_start_ms, segment.start_ms);
   }
   for (const auto& utterance : scene.user_utterances)
     if (covered_ms(utterance, outcome.me_segments) >= 0.8 * static_cast<double>(utterance.end_ms - utterance.start_ms))
@@ -143,6 +164,7 @@ EchoOutcome run_echo_scene(const EchoScene& scene, bool echo_cancellation) {
   mc::CaptureParams params;
   params.echo_cancellation = echo_cancellation;
   params.sources = capture_tool::file_sources({me_file, others_file, true});
+  params.max_joined_audio_ms = 0;  // one transcription per segment, whatever the backlog
   // The files start with the capture and end by themselves.
   auto outcome = capture_echo_scene(scene, std::move(params), [](mc::MeetingCapture&) { return std::uint64_t{0}; });
   std::filesystem::remove(me_file);
@@ -154,15 +176,24 @@ mc::Result<EchoOutcome> capture_echo_scene(const EchoScene& scene, mc::CapturePa
   params.model_path = tiny_whisper_model();
   params.vad_model_path = silero_model();
   params.language = "de";
-  params.create_provider = [](const mc::TranscriptionModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
-    return std::make_unique<NamingProvider>();
-  };
   std::mutex mutex;
+  std::vector<std::vector<float>> me_audio;
+  params.create_provider = [&](const mc::TranscriptionModel&, mc::Channel channel)
+      -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    if (channel != mc::Channel::Me) return std::make_unique<NamingProvider>();
+    return std::make_unique<NamingProvider>([&](std::span<const float> samples) {
+      std::lock_guard lock(mutex);
+      me_audio.emplace_back(samples.begin(), samples.end());
+    });
+  };
   std::condition_variable changed;
   int finished = 0;
   std::vector<Span> me_segments;
+  std::vector<double> me_levels;
   auto capture = mc::MeetingCapture::start(std::move(params), [&](mc::CaptureEvent event) {
     std::lock_guard lock(mutex);
+    if (const auto* level = std::get_if<mc::CaptureEvent::Level>(&event.value); level && level->channel == mc::Channel::Me)
+      me_levels.push_back(level->level);
     if (const auto* t = std::get_if<mc::CaptureEvent::Transcript>(&event.value); t && t->segment.channel == mc::Channel::Me)
       me_segments.push_back({t->segment.start_ms, t->segment.end_ms});
     if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(event.value)) ++finished;
@@ -175,7 +206,10 @@ mc::Result<EchoOutcome> capture_echo_scene(const EchoScene& scene, mc::CapturePa
   if (!changed.wait_for(lock, std::chrono::seconds(600), [&] { return finished == 2; }))
     return std::unexpected(mc::CaptureError::audio_device("the scene's capture did not finish"));
   for (auto& s : me_segments) s = {s.start_ms > offset ? s.start_ms - offset : 0, s.end_ms > offset ? s.end_ms - offset : 0};
-  return judge_echo_scene(scene, std::move(me_segments));
+  auto outcome = judge_echo_scene(scene, std::move(me_segments));
+  outcome.me_levels = std::move(me_levels);
+  outcome.me_audio = std::move(me_audio);
+  return outcome;
 }
 
 }  // namespace fixtures

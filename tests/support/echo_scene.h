@@ -20,6 +20,8 @@ struct Span {
 struct EchoPath {
   int delay_ms = 60;
   double attenuation_db = -12.0;
+  // Two clocks apart: the echo comes this much later every second (earlier where negative).
+  double drift_ms_per_s = 0.0;
 };
 
 struct EchoScene {
@@ -28,19 +30,23 @@ struct EchoScene {
   std::vector<float> user;    // the user's own speech alone
   std::vector<Span> user_utterances;
   std::vector<Span> echo_only;  // the other side speaks and the user does not
+  std::vector<std::size_t> after_double_talk;  // those of echo_only right after both spoke at once
 };
 
-// About 40 s: the other side alone, the user alone, both at once, and the other side again.
+// About a minute: the other side alone, the user alone, twice both at once, each time followed by
+// the other side alone.
 EchoScene make_echo_scene(const EchoPath& path);
 
 struct EchoOutcome {
   std::vector<Span> me_segments;
   double echo_only_seconds = 0;      // of speech in the echo-only stretches
   double echo_seconds_as_me = 0;     // of those, covered by "me" segments
+  std::vector<double> echo_span_seconds_as_me;  // the same per echo-only span
   int echo_segments = 0;             // "me" segments that touch no utterance of the user
   double echo_segment_seconds = 0;
-  std::uint64_t last_echo_segment_start_ms = 0;
   int utterances_covered = 0;        // user utterances at least 80 % inside "me" segments
+  std::vector<double> me_levels;     // every "me" level sent
+  std::vector<std::vector<float>> me_audio;  // what each "me" transcription was given
 };
 
 // Plays the scene through the pipeline (WAV file sources, real voice detector) and measures

@@ -14,20 +14,17 @@ namespace mc = meeting_capture;
 namespace {
 
 // As fast as possible, the two files still keep together, as two devices deliver side by side:
-// neither runs more than kSlackMs of audio ahead of the other while the other still plays.
+// neither runs more than kSlackMs of audio ahead of the other while the other still plays, nor
+// ahead of one that has not started yet (the sources start one after the other).
 class Lockstep {
  public:
   static constexpr std::uint64_t kSlackMs = 100;
 
-  void begin(int self) {
-    std::lock_guard lock(mutex_);
-    begun_[self] = true;
-  }
-  // Waits until the other file has reached `ms` minus the slack, or has ended (or never began).
-  void wait_for_other(int self, std::uint64_t ms) {
+  // Waits until the other file has reached `ms` minus the slack, or has ended, or this one stops.
+  void wait_for_other(int self, std::uint64_t ms, const std::atomic<bool>& stopping) {
     const int other = 1 - self;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !begun_[other] || ended_[other] || played_ms_[other] + kSlackMs >= ms; });
+    changed_.wait(lock, [&] { return stopping || ended_[other] || played_ms_[other] + kSlackMs >= ms; });
   }
   void played(int self, std::uint64_t ms) {
     std::lock_guard lock(mutex_);
@@ -48,7 +45,6 @@ class Lockstep {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t played_ms_[2] = {0, 0};
-  bool begun_[2] = {false, false};
   bool ended_[2] = {false, false};
 };
 
@@ -66,7 +62,7 @@ class FileSource final : public mc::SourceHandle {
         }) {}
   ~FileSource() override {
     stopping_ = true;
-    if (lockstep_) lockstep_->ended(index_);  // the other file need not wait for this one
+    if (lockstep_) lockstep_->ended(index_);  // frees the other file, and wakes this one if it waits
     thread_.join();
   }
 
@@ -80,13 +76,13 @@ class FileSource final : public mc::SourceHandle {
     while (!stopping_) {
       auto block = reader.read(block_frames);
       if (block.empty()) break;
+      const std::uint64_t first_frame = read_frames;
       read_frames += block.size() / reader.channels();
       // Real time: the block arrives when the file has played up to its end, and is stamped
-      // with that instant of the file's own time line, as a device stamps its buffers.
-      const std::uint64_t played_ms = read_frames * 1000 / reader.rate();
-      if (!fast) std::this_thread::sleep_until(started_at + std::chrono::milliseconds(played_ms));
-      const std::uint64_t stamp_ms = fast ? sent_samples / 16 : played_ms;
-      if (fast) lockstep_->wait_for_other(index_, stamp_ms);
+      // with the instant of its first sample on the file's own time line.
+      if (!fast) std::this_thread::sleep_until(started_at + std::chrono::milliseconds(read_frames * 1000 / reader.rate()));
+      const std::uint64_t stamp_ms = fast ? sent_samples / 16 : first_frame * 1000 / reader.rate();
+      if (fast) lockstep_->wait_for_other(index_, stamp_ms, stopping_);
       auto mono = resampler.process(block);
       sent_samples += mono.size();
       if (!mono.empty()) sender.send(mc::AudioChunk{std::move(mono), stamp_ms, channel});
@@ -123,7 +119,6 @@ class FileSources final : public mc::SourceFactory {
       std::fprintf(stderr, "[wav] %s: the data ends %llu bytes before the size its header declares\n",
                    path.c_str(), static_cast<unsigned long long>(reader->missing_bytes()));
     if (params_.fast && (!lockstep_ || lockstep_->both_ended())) lockstep_ = std::make_shared<Lockstep>();
-    if (params_.fast) lockstep_->begin(channel == mc::Channel::Me ? 0 : 1);
     return std::make_unique<FileSource>(std::move(*reader), std::move(sender), started_at, channel,
                                         params_.fast ? lockstep_ : nullptr);
   }

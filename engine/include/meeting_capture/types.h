@@ -29,7 +29,9 @@ std::string_view json_name(Channel channel);
 // One resampled block from a source: mono, 16 kHz, never empty.
 struct AudioChunk {
   std::vector<float> samples;
-  std::uint64_t timestamp_ms = 0;  // arrival time since the capture's start instant
+  // When the chunk's first sample was taken, in ms since the capture's start instant: a device's
+  // block is stamped with its arrival less its length. Every consumer reads it as the start.
+  std::uint64_t timestamp_ms = 0;
   Channel channel = Channel::Me;
   // The first chunk after the source broke off (its device changed, vanished or came back): its
   // samples do not continue the chunk before.

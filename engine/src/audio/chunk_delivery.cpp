@@ -1,5 +1,6 @@
 #include "chunk_delivery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -39,11 +40,13 @@ void ChunkDelivery::deliver(const void* data, std::size_t bytes) {
     case SampleFormat::I16: samples = convert_block<std::int16_t>(data, bytes, convert_i16); break;
     case SampleFormat::U16: samples = convert_block<std::uint16_t>(data, bytes, convert_u16); break;
   }
-  // The arrival time, read before resampling.
+  // The arrival time, read before resampling; the block's first sample was taken its length before.
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(CaptureClock::now() - started_at_);
   auto mono = resampler_.process(samples);
   if (mono.empty()) return;
-  sender_.send(AudioChunk{std::move(mono), static_cast<std::uint64_t>(elapsed.count()), channel_, resumed_});
+  const auto length_ms = static_cast<std::int64_t>(mono.size() / 16);
+  const auto start_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count() - length_ms));
+  sender_.send(AudioChunk{std::move(mono), start_ms, channel_, resumed_});
   resumed_ = false;
 }
 

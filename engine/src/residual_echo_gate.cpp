@@ -1,0 +1,110 @@
+#include "residual_echo_gate.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace meeting_capture::detail {
+namespace {
+
+constexpr double kFarActive = 1e-7;  // -70 dBFS: below it the far end is silent
+// The path gain is learnt from half a second of each stream: speech has pauses in every word.
+constexpr std::ptrdiff_t kLearnFrames = 50;
+// It falls quickly (the user put on a headset: within half a second), faster still where the
+// microphone hears nothing of the far end, and grows slowly, and only while the envelopes agree:
+// double talk raises the ratio for seconds and is no echo.
+constexpr double kGainFallDb = 1.0;
+constexpr double kGainFastFallDb = 3.0;
+constexpr double kGainRiseDb = 0.05;
+constexpr double kMinGainDb = -80.0;
+constexpr double kMaxGainDb = 20.0;
+// The envelopes agree (as the delay estimate asks), or agree closely for a second: the microphone
+// hears the speakers. Double talk on a headset agrees by chance now and then, never that closely.
+constexpr double kAgreement = 0.4;
+constexpr double kCloseAgreement = 0.7;
+constexpr std::size_t kAgreeingFrames = 100;
+// The echo's envelope is spread by the room and by the lag's error.
+constexpr std::ptrdiff_t kSpreadBefore = 2;
+constexpr std::ptrdiff_t kSpreadAfter = 6;
+constexpr double kDecayPerFrame = 0.87;  // -0.6 dB per 10 ms: a small room's reverberation
+// A frame is the user's, not the echo's, where it holds this much more than the predicted echo.
+constexpr double kMargin = 2.0;
+constexpr std::size_t kKeptFrames = ResidualEchoGate::kMaxLagFrames + kSpreadAfter + kLearnFrames;
+
+double mean_square(std::span<const float> x) {
+  double sum = 0.0;
+  for (const float v : x) sum += static_cast<double>(v) * v;
+  return x.empty() ? 0.0 : sum / static_cast<double>(x.size());
+}
+
+}  // namespace
+
+void ResidualEchoGate::learn_path_gain(bool echo_evident) {
+  if (far_frames_ <= kMaxLagFrames || heard_.size() < static_cast<std::size_t>(kLearnFrames)) return;
+  double heard = 0.0, far = 0.0;
+  for (auto i = heard_.size() - kLearnFrames; i < heard_.size(); ++i) {
+    heard += heard_[i];
+    far += echo_source_[i];
+  }
+  if (far < kFarActive * kLearnFrames / 4) return;
+  const double ratio_db = 10.0 * std::log10(std::max(heard, 1e-20) / far);
+  if (ratio_db < path_gain_db_) {
+    // Fast only while the envelopes do not agree at all (no echo path): where they agree, a gap in
+    // the echo (a device that stalled a moment) is not taken for a headset.
+    const double fall = echo_evident ? kGainFallDb
+                                     : std::clamp(0.1 * (path_gain_db_ - ratio_db), kGainFallDb, kGainFastFallDb);
+    path_gain_db_ = std::max({ratio_db, path_gain_db_ - fall, kMinGainDb});
+  } else if (echo_evident) {
+    path_gain_db_ = std::min({ratio_db, path_gain_db_ + kGainRiseDb, kMaxGainDb});
+  }
+}
+
+void ResidualEchoGate::observe(double far_energy_now, double heard_energy, std::optional<double> lag_frames,
+                               double agreement) {
+  applied_before_ = applied_;
+  applied_ = false;
+  far_.push_back(far_energy_now);
+  if (far_energy_now > kFarActive) {
+    ++far_frames_;
+    agreeing_frames_ = agreement > kCloseAgreement ? agreeing_frames_ + 1 : 0;
+    frames_since_evident_ = agreeing_frames_ >= kAgreeingFrames ? 0 : frames_since_evident_ + 1;
+  }
+  // Where the echo now heard may have come from: at the lag, widened by the reverberation and the
+  // estimate's error; anywhere in reach while the lag is not known.
+  const auto newest = static_cast<std::ptrdiff_t>(far_.size()) - 1;
+  std::ptrdiff_t from = 0, to = kMaxLagFrames;
+  if (lag_frames) {
+    from = std::lround(*lag_frames) - kSpreadBefore;
+    to = std::lround(*lag_frames) + kSpreadAfter;
+  }
+  double source = 0.0;
+  for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(from, 0); lag <= std::min(to, newest); ++lag)
+    source = std::max(source, far_[static_cast<std::size_t>(newest - lag)]);
+  echo_source_.push_back(source);
+  heard_.push_back(heard_energy);
+  if (far_.size() > kKeptFrames) {
+    far_.pop_front();
+    echo_source_.pop_front();
+    heard_.pop_front();
+  }
+  // The gain relates the microphone to that same measure of the far end, so the prediction is
+  // neither high nor low on average.
+  learn_path_gain(agreement > kAgreement);
+  predicted_ = std::max(source * std::pow(10.0, path_gain_db_ / 10.0), predicted_ * kDecayPerFrame);
+}
+
+void ResidualEchoGate::apply(std::span<float> cancelled) {
+  if (!applied_before_) last_gain_ = 1.0;  // the frames between passed untouched
+  applied_ = true;
+  // What the frame holds beyond the predicted echo is kept; a frame with nothing beyond it is
+  // lowered to the floor.
+  const double energy = mean_square(cancelled);
+  const double kept = energy > 0.0 ? (energy - kMargin * predicted_) / energy : 1.0;
+  const double gain = std::sqrt(std::clamp(kept, kFloorGain * kFloorGain, 1.0));
+  // From the last frame's gain to this one's across the frame, so no step clicks.
+  const auto n = static_cast<double>(cancelled.size());
+  for (std::size_t i = 0; i < cancelled.size(); ++i)
+    cancelled[i] *= static_cast<float>(last_gain_ + (gain - last_gain_) * (static_cast<double>(i) + 1.0) / n);
+  last_gain_ = gain;
+}
+
+}  // namespace meeting_capture::detail
