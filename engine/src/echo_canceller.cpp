@@ -22,7 +22,7 @@ constexpr double kDefaultDelay = 40 * 16;
 // still learning) is taken at once.
 constexpr double kSlewPerFrame = 2.0 * 16 / 100;
 constexpr double kJump = 60 * 16;
-constexpr double kLearningJump = 30 * 16;
+constexpr double kLearningJump = 10 * 16;
 constexpr std::size_t kLearningFrames = 200;  // 2 s of sound from the speakers
 // The followed reference position moves towards the clocks' at most 0.5 ms per second, or jumps
 // there when it is further off than a device's break.

@@ -39,7 +39,8 @@ void EchoDelayEstimator::add(const float* reference, const float* microphone, st
     reference_.erase(reference_.begin(), reference_.end() - kKept);
     microphone_.erase(microphone_.begin(), microphone_.end() - kKept);
   }
-  if (++since_update_ >= kUpdateFrames && reference_.size() >= kMaxLagFrames + kMinWindowFrames) {
+  if (++since_update_ >= (delay_ms_ ? kUpdateFrames : kFirstUpdateFrames) &&
+      reference_.size() >= kMaxLagFrames + kMinWindowFrames) {
     since_update_ = 0;
     estimate();
   }
@@ -60,7 +61,7 @@ void EchoDelayEstimator::estimate() {
     if (curvature < 0) fraction = std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5);
   }
   const double found = (static_cast<double>(best_lag) + fraction) * 10.0;
-  if (!delay_ms_ || std::abs(found - *delay_ms_) <= kSameMs) {
+  if (!delay_ms_ || std::abs(found - *delay_ms_) <= kFollowMs) {
     delay_ms_ = found;
     candidate_ms_.reset();
     return;

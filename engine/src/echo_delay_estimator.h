@@ -15,14 +15,17 @@ class EchoDelayEstimator {
   static constexpr std::size_t kMaxLagFrames = 60;     // 600 ms in 10 ms frames
   static constexpr std::size_t kWindowFrames = 300;    // the last 3 s
   static constexpr std::size_t kMinWindowFrames = 50;  // the first estimate: half a second of speech
-  static constexpr std::size_t kUpdateFrames = 10;     // a new estimate every 100 ms
+  static constexpr std::size_t kFirstUpdateFrames = 10;  // a new estimate every 100 ms until one is found,
+  static constexpr std::size_t kUpdateFrames = 25;       // then every 250 ms
   static constexpr double kMinCorrelation = 0.4;
-  // Once a delay is known, one that differs by more than kSameMs must agree clearly better than
-  // the known one, for this many estimates in a row: double talk and the user alone can make a
-  // window agree by chance for a moment.
-  static constexpr int kConfirmations = 8;
+  // Once a delay is known, it follows estimates within kFollowMs of it (a drifting echo); one
+  // further off must agree clearly better than the known one, for this many estimates in a row
+  // (within kSameMs of each other): double talk and the user alone can make a window agree by
+  // chance for a moment, or pull the peak aside step by step.
+  static constexpr int kConfirmations = 12;
+  static constexpr double kFollowMs = 8.0;
   static constexpr double kSameMs = 30.0;
-  static constexpr double kClearlyBetter = 0.15;
+  static constexpr double kClearlyBetter = 0.05;
 
   // One 10 ms frame of each stream, for the same stretch of time.
   void add(const float* reference, const float* microphone, std::size_t samples);
