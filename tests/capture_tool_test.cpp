@@ -145,6 +145,7 @@ TEST(WavReader, ShortDataIsReadToItsEndAndCounted) {
   }
 }
 
+// Each block is stamped with the instant of its first sample on the file's own time line.
 TEST(FileSources, RealTimeStampsFollowTheFilesOwnTimeLine) {
   // Long enough that reading it whole before playing would show in the first stamps.
   const auto path = write_wav("long", {.channels = 2, .rate = 48000, .data_bytes = 48000 * 4 * 30});
@@ -163,7 +164,7 @@ TEST(FileSources, RealTimeStampsFollowTheFilesOwnTimeLine) {
   mic->reset();
   system->reset();
   for (const auto& channel : stamps)
-    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(channel[i], 10 * (i + 1)) << "block " << i;
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(channel[i], 10 * i) << "block " << i;
   fs::remove(path);
 }
 
