@@ -30,7 +30,8 @@ std::string_view json_name(Channel channel);
 struct AudioChunk {
   std::vector<float> samples;
   // When the chunk's first sample was taken, in ms since the capture's start instant: a device's
-  // block is stamped with its arrival less its length. Every consumer reads it as the start.
+  // block is stamped with its arrival less its length (never before the block ahead of it). Every
+  // consumer reads it as the start.
   std::uint64_t timestamp_ms = 0;
   Channel channel = Channel::Me;
   // The first chunk after the source broke off (its device changed, vanished or came back): its

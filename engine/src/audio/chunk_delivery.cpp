@@ -45,8 +45,9 @@ void ChunkDelivery::deliver(const void* data, std::size_t bytes) {
   auto mono = resampler_.process(samples);
   if (mono.empty()) return;
   const auto length_ms = static_cast<std::int64_t>(mono.size() / 16);
-  const auto start_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count() - length_ms));
-  sender_.send(AudioChunk{std::move(mono), start_ms, channel_, resumed_});
+  // A block that arrived late is followed by one on time: stamps never go back.
+  last_stamp_ms_ = std::max(last_stamp_ms_, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count() - length_ms)));
+  sender_.send(AudioChunk{std::move(mono), last_stamp_ms_, channel_, resumed_});
   resumed_ = false;
 }
 

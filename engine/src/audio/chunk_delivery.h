@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "meeting_capture/resample.h"
@@ -31,6 +32,7 @@ class ChunkDelivery {
   SampleFormat format_;
   Channel channel_;
   bool resumed_ = false;
+  std::uint64_t last_stamp_ms_ = 0;
 };
 
 }  // namespace meeting_capture::detail
