@@ -224,11 +224,6 @@ TEST(EchoScene, TheOtherSidesVoiceFromTheSpeakersIsNoLongerMe) {
 // silent microphone stays exactly silent whatever the other side plays, and a headset user's words
 // reach the transcriber sample for sample, those spoken over the other side too.
 TEST(EchoScene, WithoutAnEchoPathTheMicrophoneGoesOnUntouched) {
-#if defined(__SANITIZE_ADDRESS__)
-  // In the sanitizer build on CI both captures of this test never finished (900 s), while the
-  // release build passes it in 15-25 s: to be found before it runs there again.
-  GTEST_SKIP() << "hangs in the sanitizer build";
-#endif
   auto headset = fixtures::make_echo_scene({0, -std::numeric_limits<double>::infinity()});
   auto silent = headset;
   silent.me.assign(silent.me.size(), 0.0f);
@@ -248,7 +243,18 @@ TEST(EchoScene, WithoutAnEchoPathTheMicrophoneGoesOnUntouched) {
     fixtures::write_wav16k(file, scene->me);
     const auto heard = fixtures::read_wav(file).samples;
     std::filesystem::remove(file);
+    // (Looked for where the segment's stamp puts it: searching the whole scene for a stretch that
+    // begins with a second of digital silence takes minutes in a sanitizer build.)
     ASSERT_FALSE(on.me_audio.empty());
-    for (const auto& audio : on.me_audio) EXPECT_FALSE(std::ranges::search(heard, audio).empty());
+    ASSERT_EQ(on.me_audio.size(), on.me_segments.size());
+    for (std::size_t i = 0; i < on.me_audio.size(); ++i) {
+      const auto& audio = on.me_audio[i];
+      const auto stamped = static_cast<std::ptrdiff_t>(on.me_segments[i].start_ms * 16);
+      bool found = false;
+      for (std::ptrdiff_t at = std::max<std::ptrdiff_t>(0, stamped - 48); at <= stamped + 48 && !found; ++at)
+        found = at + static_cast<std::ptrdiff_t>(audio.size()) <= static_cast<std::ptrdiff_t>(heard.size()) &&
+                std::equal(audio.begin(), audio.end(), heard.begin() + at);
+      EXPECT_TRUE(found) << "segment at " << on.me_segments[i].start_ms << " ms";
+    }
   }
 }
