@@ -32,11 +32,6 @@ constexpr double kClockJump = 100 * 16;
 constexpr double kKeptBehind = 500 * 16;
 constexpr float kDither = 1e-4f;  // -80 dBFS
 
-double mean_square(std::span<const float> x) {
-  double sum = 0.0;
-  for (const float v : x) sum += static_cast<double>(v) * v;
-  return sum / static_cast<double>(x.size());
-}
 
 }  // namespace
 

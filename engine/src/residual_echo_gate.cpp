@@ -30,13 +30,13 @@ constexpr double kDecayPerFrame = 0.87;  // -0.6 dB per 10 ms: a small room's re
 constexpr double kMargin = 2.0;
 constexpr std::size_t kKeptFrames = ResidualEchoGate::kMaxLagFrames + kSpreadAfter + kLearnFrames;
 
+}  // namespace
+
 double mean_square(std::span<const float> x) {
   double sum = 0.0;
   for (const float v : x) sum += static_cast<double>(v) * v;
   return x.empty() ? 0.0 : sum / static_cast<double>(x.size());
 }
-
-}  // namespace
 
 void ResidualEchoGate::learn_path_gain(bool echo_evident) {
   if (far_frames_ <= kMaxLagFrames || heard_.size() < static_cast<std::size_t>(kLearnFrames)) return;

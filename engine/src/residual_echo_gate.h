@@ -13,6 +13,9 @@
 
 namespace meeting_capture::detail {
 
+// The mean of the squared samples: a frame's energy, as the canceller and the gate compare them.
+double mean_square(std::span<const float> x);
+
 class ResidualEchoGate {
  public:
   static constexpr std::size_t kMaxLagFrames = 60;  // as the delay estimate: 600 ms
