@@ -16,6 +16,7 @@
 
 namespace mc = meeting_capture;
 using mc::detail::EchoCanceller;
+using mc::detail::EchoDelayEstimator;
 
 namespace {
 
@@ -133,6 +134,28 @@ TEST(EchoCanceller, NeverAddsSound) {
       // From the user's turn on (the far end has talked for two seconds by then): as heard.
       const auto from = static_cast<std::ptrdiff_t>(far.size() / 3);
       EXPECT_TRUE(std::equal(out.begin() + from, out.end(), c.me.begin() + from));
+    }
+  }
+}
+
+// The delay estimate on the meeting scene with the two clocks apart: at the end of every stretch
+// where the other side talks alone, it is near where the echo has drifted to, close enough that
+// the echo lies inside the canceller's filter (lined up 20 ms into its 48 ms). It once stayed where
+// the user's turns had left it, 25 ms off and more, and the rest of the meeting leaked.
+TEST(EchoDelayEstimator, FollowsTheEchoThroughEveryTurn) {
+  const fixtures::EchoPath paths[] = {{120, -12.0, -1.0}, {250, -6.0, -1.0}, {60, -6.0, 1.0}};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(testing::Message() << path.delay_ms << " ms, " << path.drift_ms_per_s << " ms/s");
+    const auto scene = fixtures::make_echo_scene(path);
+    EchoDelayEstimator estimator;
+    std::size_t at = 0;
+    for (const auto& span : scene.echo_only) {
+      for (const std::size_t end = span.end_ms * 16; at + 160 <= end; at += 160)
+        estimator.add(scene.others.data() + at, scene.me.data() + at, 160);
+      // The room's reflections put the envelope's peak a few milliseconds after the direct path.
+      const double drifted = path.delay_ms + path.drift_ms_per_s * static_cast<double>(at) / 16000.0;
+      ASSERT_TRUE(estimator.delay_ms().has_value());
+      EXPECT_NEAR(*estimator.delay_ms(), drifted + 3.0, 16.0) << "at " << span.end_ms << " ms";
     }
   }
 }

@@ -37,8 +37,10 @@ constexpr float kDither = 1e-4f;  // -80 dBFS
 
 Result<std::unique_ptr<EchoCanceller>> EchoCanceller::create() {
   webrtc::Config config;
-  // The long filter for laptop speakers and rooms; the delay is lined up by us.
-  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  // The normal filter (48 ms from where the echo begins): the delay is lined up by us, and the gate
+  // takes what is left of a longer room tail. The extended filter (128 ms) removed no more echo,
+  // kept less of the user's voice in double talk and took twice the CPU.
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(false));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   std::unique_ptr<webrtc::AudioProcessing> processing(webrtc::AudioProcessing::Create(config));
   if (!processing) return std::unexpected(CaptureError::audio_device("echo canceller: could not be created"));
@@ -88,17 +90,24 @@ double EchoCanceller::reference_index(std::int64_t near_index) const {
 }
 
 EchoCanceller::Frame EchoCanceller::read_reference(double index, double step) const {
-  const auto at = [&](std::int64_t k) {
-    const std::int64_t i = k - reference_start_;
-    return i >= 0 && i < static_cast<std::int64_t>(reference_.size()) ? reference_[static_cast<std::size_t>(i)] : 0.0f;
-  };
+  // The samples the frame spans (and one either side for the interpolation), copied out of the
+  // deque once: zero where the reference has none.
+  const auto first = static_cast<std::int64_t>(std::floor(index)) - 1;
+  std::array<float, kFrame + kSpanSlack> span{};
+  const auto held_from = std::max(first, reference_start_);
+  const auto held_to = std::min(first + static_cast<std::int64_t>(span.size()),
+                                reference_start_ + static_cast<std::int64_t>(reference_.size()));
+  if (held_from < held_to)
+    std::copy(reference_.begin() + (held_from - reference_start_), reference_.begin() + (held_to - reference_start_),
+              span.begin() + (held_from - first));
   Frame frame;
+  const double origin = index - static_cast<double>(first);
   for (std::size_t i = 0; i < kFrame; ++i) {
     // Catmull-Rom between the two samples around the position: exact on a sample.
-    const double x = index + static_cast<double>(i) * step;
-    const auto k = static_cast<std::int64_t>(std::floor(x));
+    const double x = origin + static_cast<double>(i) * step;
+    const auto k = std::min(static_cast<std::size_t>(x), span.size() - 3);
     const auto f = static_cast<float>(x - static_cast<double>(k));
-    const float ym1 = at(k - 1), y0 = at(k), y1 = at(k + 1), y2 = at(k + 2);
+    const float ym1 = span[k - 1], y0 = span[k], y1 = span[k + 1], y2 = span[k + 2];
     const float c1 = 0.5f * (y1 - ym1), c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2,
                 c3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
     frame[i] = ((c3 * f + c2) * f + c1) * f + y0;

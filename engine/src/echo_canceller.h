@@ -57,6 +57,9 @@ class EchoCanceller {
 
   static constexpr std::size_t kFrame = 160;  // 10 ms at 16 kHz, the unit the canceller works in
   using Frame = std::array<float, kFrame>;
+  // Reference samples beyond a frame that one interpolated frame may touch: the interpolation's
+  // neighbours and the devices' rate ratio (StreamClock clamps it to 0.5 %).
+  static constexpr std::size_t kSpanSlack = 8;
 
   std::vector<AudioChunk> drain(bool reference_live, bool final);
   // The reference's own index at the capture time of microphone sample `near_index`.

@@ -39,6 +39,7 @@ void EchoDelayEstimator::add(const float* reference, const float* microphone, st
     reference_.erase(reference_.begin(), reference_.end() - kKept);
     microphone_.erase(microphone_.begin(), microphone_.end() - kKept);
   }
+  ++since_followed_;
   if (++since_update_ >= (delay_ms_ ? kUpdateFrames : kFirstUpdateFrames) &&
       reference_.size() >= kMaxLagFrames + kMinWindowFrames) {
     since_update_ = 0;
@@ -61,25 +62,28 @@ void EchoDelayEstimator::estimate() {
     if (curvature < 0) fraction = std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5);
   }
   const double found = (static_cast<double>(best_lag) + fraction) * 10.0;
-  if (!delay_ms_ || std::abs(found - *delay_ms_) <= kFollowMs) {
-    delay_ms_ = found;
-    candidate_ms_.reset();
+  const double follow_ms = std::min(kFollowMs + kDriftMsPerS * static_cast<double>(since_followed_) / 100.0, kSameMs);
+  if (!delay_ms_ || std::abs(found - *delay_ms_) <= follow_ms) {
+    take(found);
     return;
   }
   const auto known_lag = static_cast<std::size_t>(std::lround(*delay_ms_ / 10.0));
-  if (c[best_lag] < c[std::min(known_lag, kMaxLagFrames)] + kClearlyBetter) {
+  if (c[best_lag] < c[std::min(known_lag, kMaxLagFrames)] + kBetter) {
     candidate_ms_.reset();
     return;
   }
   if (candidate_ms_ && std::abs(found - *candidate_ms_) <= kSameMs) {
-    if (++confirmations_ >= kConfirmations) {
-      delay_ms_ = found;
-      candidate_ms_.reset();
-    }
+    if (++confirmations_ >= kConfirmations) take(found);
     return;
   }
   candidate_ms_ = found;
   confirmations_ = 1;
+}
+
+void EchoDelayEstimator::take(double delay_ms) {
+  delay_ms_ = delay_ms;
+  candidate_ms_.reset();
+  since_followed_ = 0;
 }
 
 }  // namespace meeting_capture::detail

@@ -18,14 +18,17 @@ class EchoDelayEstimator {
   static constexpr std::size_t kFirstUpdateFrames = 10;  // a new estimate every 100 ms until one is found,
   static constexpr std::size_t kUpdateFrames = 25;       // then every 250 ms
   static constexpr double kMinCorrelation = 0.4;
-  // Once a delay is known, it follows estimates within kFollowMs of it (a drifting echo); one
-  // further off must agree clearly better than the known one, for this many estimates in a row
-  // (within kSameMs of each other): double talk and the user alone can make a window agree by
-  // chance for a moment, or pull the peak aside step by step.
+  // Once a delay is known, it follows estimates within kFollowMs of it (a drifting echo), and
+  // kDriftMsPerS further for every second since it last followed one (the echo drifted on while
+  // only the user talked, or nobody); one further off must agree better than the known one, for
+  // this many estimates in a row (within kSameMs of each other): double talk and the user alone
+  // can make a window agree by chance for a moment, or pull the peak aside step by step. Speech
+  // envelopes agree almost as well 20 ms beside the peak, so "better" is a small margin.
   static constexpr int kConfirmations = 12;
   static constexpr double kFollowMs = 8.0;
+  static constexpr double kDriftMsPerS = 2.0;
   static constexpr double kSameMs = 30.0;
-  static constexpr double kClearlyBetter = 0.05;
+  static constexpr double kBetter = 0.01;
 
   // One 10 ms frame of each stream, for the same stretch of time.
   void add(const float* reference, const float* microphone, std::size_t samples);
@@ -37,10 +40,12 @@ class EchoDelayEstimator {
 
  private:
   void estimate();
+  void take(double delay_ms);
 
   std::vector<double> reference_;  // log energy per frame, oldest first
   std::vector<double> microphone_;
   std::size_t since_update_ = 0;
+  std::size_t since_followed_ = 0;  // frames since the delay last took an estimate
   std::optional<double> delay_ms_;
   std::optional<double> candidate_ms_;  // a new delay waiting for its confirmations
   int confirmations_ = 0;
