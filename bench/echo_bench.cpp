@@ -9,6 +9,7 @@
 #include "cpu_time.h"
 #include "echo_canceller.h"
 #include "support/audio_fixtures.h"
+#include "support/canceller_run.h"
 #include "support/echo_scene.h"
 
 namespace {
@@ -53,21 +54,9 @@ BENCHMARK(BM_EchoCancellerTenMinutes)->Unit(benchmark::kMillisecond)->Iterations
 // How much of the user's own voice comes through where both talk at once: the part of the
 // canceller's output that is the user's signal, in dB (0: all of it).
 double user_kept_in_double_talk_db(const fixtures::EchoScene& scene) {
-  auto canceller = mc::detail::EchoCanceller::create();
-  if (!canceller) return NAN;
-  const auto now = mc::CaptureClock::now();
-  std::vector<float> out;
-  const auto take = [&](const std::vector<mc::AudioChunk>& chunks) {
-    for (const auto& chunk : chunks) out.insert(out.end(), chunk.samples.begin(), chunk.samples.end());
-  };
-  for (std::size_t at = 0; at + kChunk <= scene.me.size(); at += kChunk) {
-    const auto slice = [&](const std::vector<float>& x) {
-      return std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(at), x.begin() + static_cast<std::ptrdiff_t>(at + kChunk));
-    };
-    (*canceller)->add_reference({slice(scene.others), at / 16, mc::Channel::Others}, now);
-    take((*canceller)->process_near({slice(scene.me), at / 16, mc::Channel::Me}, now));
-  }
-  take((*canceller)->flush());
+  const auto cancelled = fixtures::cancel_echo(scene.me, scene.others);
+  if (!cancelled) return NAN;
+  const auto& out = *cancelled;
   // WebRTC's canceller hands its frames back a few milliseconds late: the user's signal is looked
   // for at the lag where it lies.
   double best_db = -INFINITY;

@@ -12,59 +12,27 @@
 
 #include "echo_canceller.h"
 #include "support/audio_fixtures.h"
+#include "support/canceller_run.h"
 #include "support/echo_scene.h"
 
 namespace mc = meeting_capture;
 using mc::detail::EchoCanceller;
 using mc::detail::EchoDelayEstimator;
 
-namespace {
-
-// Chunks of uneven sizes, as a device delivers them, stamped on the sample clock.
-std::vector<mc::AudioChunk> chunked(const std::vector<float>& samples, mc::Channel channel) {
-  std::vector<mc::AudioChunk> chunks;
-  const std::size_t sizes[] = {170, 160, 341, 93, 512};
-  for (std::size_t at = 0, i = 0; at < samples.size(); ++i) {
-    const std::size_t n = std::min(sizes[i % 5], samples.size() - at);
-    chunks.push_back({std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                         samples.begin() + static_cast<std::ptrdiff_t>(at + n)),
-                      at / 16, channel});
-    at += n;
-  }
-  return chunks;
-}
-
-std::vector<mc::AudioChunk> run_canceller(const std::vector<float>& me, const std::vector<float>* others) {
-  auto canceller = EchoCanceller::create();
-  EXPECT_TRUE(canceller.has_value());
-  const auto now = mc::CaptureClock::now();
-  std::vector<mc::AudioChunk> out;
-  const auto near = chunked(me, mc::Channel::Me);
-  const auto far = others ? chunked(*others, mc::Channel::Others) : std::vector<mc::AudioChunk>{};
-  for (std::size_t i = 0; i < std::max(near.size(), far.size()); ++i) {
-    if (i < far.size()) (*canceller)->add_reference(far[i], now);
-    if (i < near.size())
-      for (auto& chunk : (*canceller)->process_near(near[i], now)) out.push_back(std::move(chunk));
-  }
-  for (auto& chunk : (*canceller)->flush()) out.push_back(std::move(chunk));
-  return out;
-}
-
-}  // namespace
-
 TEST(EchoCanceller, WithoutSoundFromTheSpeakersTheMicrophonePassesUntouched) {
   auto me = fixtures::german_speech("Ich habe ein Headset auf, hier gibt es kein Echo.", "de+f3");
   const auto quiet = fixtures::silence(me.size() + 3000);
   for (const auto* others : {static_cast<const std::vector<float>*>(nullptr), &quiet}) {
     SCOPED_TRACE(others ? "silent system output" : "no system output");
-    const auto out = run_canceller(me, others);
+    const auto out = fixtures::run_canceller(me, others);
+    ASSERT_TRUE(out.has_value());
     // Every chunk in order, with its own stamp and length, and every sample as it was.
-    const auto in = chunked(me, mc::Channel::Me);
-    ASSERT_EQ(out.size(), in.size());
+    const auto in = fixtures::device_blocks(me, mc::Channel::Me);
+    ASSERT_EQ(out->size(), in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-      EXPECT_EQ(out[i].timestamp_ms, in[i].timestamp_ms);
-      EXPECT_EQ(out[i].channel, mc::Channel::Me);
-      ASSERT_EQ(out[i].samples, in[i].samples) << "chunk " << i;
+      EXPECT_EQ((*out)[i].timestamp_ms, in[i].timestamp_ms);
+      EXPECT_EQ((*out)[i].channel, mc::Channel::Me);
+      ASSERT_EQ((*out)[i].samples, in[i].samples) << "chunk " << i;
     }
   }
 }
@@ -74,9 +42,9 @@ TEST(EchoCanceller, RemovesTheEchoOfWhatTheSpeakersPlay) {
       "Die Lieferung kommt am Donnerstag, und die Rechnung geht morgen raus. Bitte prüft die Zahlen bis Freitag.");
   std::vector<float> me(others.size(), 0.0f);
   for (std::size_t i = 960; i < me.size(); ++i) me[i] = 0.25f * others[i - 960];  // 60 ms, -12 dB
-  const auto out = run_canceller(me, &others);
-  std::vector<float> cleaned;
-  for (const auto& chunk : out) cleaned.insert(cleaned.end(), chunk.samples.begin(), chunk.samples.end());
+  const auto out = fixtures::cancel_echo(me, others);
+  ASSERT_TRUE(out.has_value());
+  const auto& cleaned = *out;
   ASSERT_EQ(cleaned.size(), me.size());
   // A perfectly cancelled digital echo once made the suppressor divide zero by zero.
   EXPECT_TRUE(std::ranges::all_of(cleaned, [](float x) { return std::isfinite(x); }));
@@ -114,8 +82,9 @@ TEST(EchoCanceller, NeverAddsSound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<float> out;
-    for (const auto& chunk : run_canceller(c.me, &far)) out.insert(out.end(), chunk.samples.begin(), chunk.samples.end());
+    const auto cancelled = fixtures::cancel_echo(c.me, far);
+    ASSERT_TRUE(cancelled.has_value());
+    const auto& out = *cancelled;
     ASSERT_EQ(out.size(), c.me.size());
     // The canceller's 10 ms frames: silent ones stay exactly silent, and none carries more energy
     // than the microphone heard.

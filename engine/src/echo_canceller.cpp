@@ -175,51 +175,56 @@ EchoCanceller::Frame EchoCanceller::no_louder_than(const Frame& heard, Frame can
   return cancelled;
 }
 
+std::optional<EchoCanceller::FrameReference> EchoCanceller::take_reference(const Frame& heard, std::size_t length,
+                                                                           bool reference_live) {
+  // Reference samples per microphone sample: the two devices' rates on the capture's clock.
+  const double step = near_clock_.period() / reference_clock_.period();
+  const double at = followed_reference();
+  const double ahead = at + static_cast<double>(kLookAhead) * step;
+  const std::int64_t reference_end = reference_start_ + static_cast<std::int64_t>(reference_.size());
+  // Wait for the reference of this frame's time, and a little beyond, while it still comes.
+  if (reference_live && static_cast<double>(reference_end) < ahead + static_cast<double>(kFrame) * step + 3.0 &&
+      near_.size() < kMaxHeldSamples)
+    return std::nullopt;
+  reference_at_ = at;
+  const Frame look = read_reference(ahead, step);
+  if (std::ranges::any_of(look, [](float x) { return std::abs(x) >= kSilentPeak; })) {
+    last_sound_ = near_next_ + static_cast<std::int64_t>(kFrame);
+    ++far_speech_frames_;
+  }
+  delay_.add(look.data(), heard.data(), kFrame);
+  follow_delay();
+  FrameReference reference{read_reference(*reference_at_ + shift_, step), mean_square(look)};
+  *reference_at_ += static_cast<double>(length) * step;
+  const auto keep_from = static_cast<std::int64_t>(std::floor(*reference_at_ - kKeptBehind));
+  if (keep_from > reference_start_) {
+    const auto drop = std::min<std::int64_t>(keep_from - reference_start_, static_cast<std::int64_t>(reference_.size()));
+    reference_.erase(reference_.begin(), reference_.begin() + static_cast<std::ptrdiff_t>(drop));
+    reference_start_ += drop;
+  }
+  return reference;
+}
+
 std::vector<AudioChunk> EchoCanceller::drain(bool reference_live, bool final) {
   Frame frame{};
   while (near_.size() >= kFrame || (final && !near_.empty())) {
     const std::size_t length = std::min(kFrame, near_.size());
     std::copy_n(near_.begin(), length, frame.begin());
     std::fill(frame.begin() + static_cast<std::ptrdiff_t>(length), frame.end(), 0.0f);
-    std::optional<Frame> fed;
-    double far_energy = 0.0;
+    std::optional<FrameReference> reference;
     if (reference_clock_.started()) {
-      // Reference samples per microphone sample: the two devices' rates on the capture's clock.
-      const double step = near_clock_.period() / reference_clock_.period();
-      const double at = followed_reference();
-      const double ahead = at + static_cast<double>(kLookAhead) * step;
-      const std::int64_t reference_end = reference_start_ + static_cast<std::int64_t>(reference_.size());
-      // Wait for the reference of this frame's time, and a little beyond, while it still comes.
-      if (reference_live && static_cast<double>(reference_end) < ahead + static_cast<double>(kFrame) * step + 3.0 &&
-          near_.size() < kMaxHeldSamples)
-        break;
-      reference_at_ = at;
-      const Frame look = read_reference(ahead, step);
-      far_energy = mean_square(look);
-      if (std::ranges::any_of(look, [](float x) { return std::abs(x) >= kSilentPeak; })) {
-        last_sound_ = near_next_ + static_cast<std::int64_t>(kFrame);
-        ++far_speech_frames_;
-      }
-      delay_.add(look.data(), frame.data(), kFrame);
-      follow_delay();
-      fed = read_reference(*reference_at_ + shift_, step);
-      *reference_at_ += static_cast<double>(length) * step;
-      const auto keep_from = static_cast<std::int64_t>(std::floor(*reference_at_ - kKeptBehind));
-      if (keep_from > reference_start_) {
-        const auto drop = std::min<std::int64_t>(keep_from - reference_start_, static_cast<std::int64_t>(reference_.size()));
-        reference_.erase(reference_.begin(), reference_.begin() + static_cast<std::ptrdiff_t>(drop));
-        reference_start_ += drop;
-      }
+      reference = take_reference(frame, length, reference_live);
+      if (!reference) break;
     }
     near_.erase(near_.begin(), near_.begin() + static_cast<std::ptrdiff_t>(length));
     near_next_ += static_cast<std::int64_t>(length);
     Frame result = frame;
-    if (fed) {
+    if (reference) {
       const auto lag = delay_.delay_ms();
-      gate_.observe(far_energy, mean_square(frame), lag ? std::optional<double>(*lag / 10.0) : std::nullopt,
+      gate_.observe(reference->far_energy, mean_square(frame), lag ? std::optional<double>(*lag / 10.0) : std::nullopt,
                     delay_.agreement());
       if (echo_possible(near_next_) && gate_.echo_heard()) {
-        result = no_louder_than(frame, cancel(frame, *fed));
+        result = no_louder_than(frame, cancel(frame, reference->fed));
         gate_.apply(result);
       }
     }

@@ -61,7 +61,16 @@ class EchoCanceller {
   // neighbours and the devices' rate ratio (StreamClock clamps it to 0.5 %).
   static constexpr std::size_t kSpanSlack = 8;
 
+  // The reference for the microphone frame from `near_next_` on (`length` samples of `heard`).
+  struct FrameReference {
+    Frame fed;          // for the canceller, lined up a little before its echo
+    double far_energy;  // of the frame read ahead, for the gate
+  };
+
   std::vector<AudioChunk> drain(bool reference_live, bool final);
+  // Reads this frame's reference and moves on by it; nothing while the reference for its time
+  // is still to come (`reference_live`).
+  std::optional<FrameReference> take_reference(const Frame& heard, std::size_t length, bool reference_live);
   // The reference's own index at the capture time of microphone sample `near_index`.
   double reference_index(std::int64_t near_index) const;
   // `reference_at_` for the next frame: moved towards where the two clocks place it.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "echo_delay_estimator.h"
+
 namespace meeting_capture::detail {
 namespace {
 
@@ -19,7 +21,6 @@ constexpr double kMinGainDb = -80.0;
 constexpr double kMaxGainDb = 20.0;
 // The envelopes agree (as the delay estimate asks), or agree closely for a second: the microphone
 // hears the speakers. Double talk on a headset agrees by chance now and then, never that closely.
-constexpr double kAgreement = 0.4;
 constexpr double kCloseAgreement = 0.7;
 constexpr std::size_t kAgreeingFrames = 100;
 // The echo's envelope is spread by the room and by the lag's error.
@@ -88,7 +89,7 @@ void ResidualEchoGate::observe(double far_energy_now, double heard_energy, std::
   }
   // The gain relates the microphone to that same measure of the far end, so the prediction is
   // neither high nor low on average.
-  learn_path_gain(agreement > kAgreement);
+  learn_path_gain(agreement > EchoDelayEstimator::kMinCorrelation);
   predicted_ = std::max(source * std::pow(10.0, path_gain_db_ / 10.0), predicted_ * kDecayPerFrame);
 }
 

@@ -1,0 +1,48 @@
+#include "canceller_run.h"
+
+#include <algorithm>
+
+#include "echo_canceller.h"
+
+namespace fixtures {
+
+namespace mc = meeting_capture;
+
+std::vector<mc::AudioChunk> device_blocks(const std::vector<float>& samples, mc::Channel channel) {
+  std::vector<mc::AudioChunk> chunks;
+  const std::size_t sizes[] = {170, 160, 341, 93, 512};
+  for (std::size_t at = 0, i = 0; at < samples.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % 5], samples.size() - at);
+    chunks.push_back({std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                         samples.begin() + static_cast<std::ptrdiff_t>(at + n)),
+                      at / 16, channel});
+    at += n;
+  }
+  return chunks;
+}
+
+mc::Result<std::vector<mc::AudioChunk>> run_canceller(const std::vector<float>& me, const std::vector<float>* others) {
+  auto canceller = mc::detail::EchoCanceller::create();
+  if (!canceller) return std::unexpected(canceller.error());
+  const auto now = mc::CaptureClock::now();
+  std::vector<mc::AudioChunk> out;
+  const auto near = device_blocks(me, mc::Channel::Me);
+  const auto far = others ? device_blocks(*others, mc::Channel::Others) : std::vector<mc::AudioChunk>{};
+  for (std::size_t i = 0; i < std::max(near.size(), far.size()); ++i) {
+    if (i < far.size()) (*canceller)->add_reference(far[i], now);
+    if (i < near.size())
+      for (auto& chunk : (*canceller)->process_near(near[i], now)) out.push_back(std::move(chunk));
+  }
+  for (auto& chunk : (*canceller)->flush()) out.push_back(std::move(chunk));
+  return out;
+}
+
+mc::Result<std::vector<float>> cancel_echo(const std::vector<float>& me, const std::vector<float>& others) {
+  auto chunks = run_canceller(me, &others);
+  if (!chunks) return std::unexpected(chunks.error());
+  std::vector<float> out;
+  for (const auto& chunk : *chunks) out.insert(out.end(), chunk.samples.begin(), chunk.samples.end());
+  return out;
+}
+
+}  // namespace fixtures
