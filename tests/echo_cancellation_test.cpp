@@ -201,12 +201,11 @@ TEST(EchoScene, TheOtherSidesVoiceFromTheSpeakersIsNoLongerMe) {
       EXPECT_GT(off.echo_seconds_as_me, 0.5 * off.echo_only_seconds);
       EXPECT_GE(off.echo_segments, 3);
     }
-    // The other side's first sentence, while the canceller learns the path: not a word.
-    EXPECT_LE(on.echo_span_seconds_as_me.front(), 0.3);
-    // Nor the other side's sentence after the user talked over them.
+    // Not a word of any sentence of the other side: the first, while the canceller learns the
+    // path; those after the user talked over them; those after the user's own turns.
     ASSERT_EQ(scene.after_double_talk.size(), 2u);
-    for (const auto i : scene.after_double_talk) EXPECT_LE(on.echo_span_seconds_as_me[i], 0.3) << "span " << i;
-    EXPECT_LE(on.echo_seconds_as_me, 0.1 * on.echo_only_seconds);
+    for (std::size_t i = 0; i < on.echo_span_seconds_as_me.size(); ++i)
+      EXPECT_LE(on.echo_span_seconds_as_me[i], 0.3) << "span " << i;
     // And every utterance of the user is still there, those spoken over the other side too.
     EXPECT_EQ(on.utterances_covered, static_cast<int>(scene.user_utterances.size()));
   }

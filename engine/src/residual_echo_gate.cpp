@@ -42,11 +42,15 @@ double mean_square(std::span<const float> x) {
 void ResidualEchoGate::learn_path_gain(bool echo_evident) {
   if (far_frames_ <= kMaxLagFrames || heard_.size() < static_cast<std::size_t>(kLearnFrames)) return;
   double heard = 0.0, far = 0.0;
+  std::ptrdiff_t sounding = 0;
   for (auto i = heard_.size() - kLearnFrames; i < heard_.size(); ++i) {
     heard += heard_[i];
     far += echo_source_[i];
+    sounding += echo_source_[i] > kFarActive;
   }
-  if (far < kFarActive * kLearnFrames / 4) return;
+  // Only a window the far end fills: where its speech begins or ends, the widened source runs
+  // a few frames ahead of the echo or beyond it, and the few frames with sound set the ratio.
+  if (sounding < kLearnFrames / 2) return;
   const double ratio_db = 10.0 * std::log10(std::max(heard, 1e-20) / far);
   if (ratio_db < path_gain_db_) {
     // Fast only while the envelopes do not agree at all (no echo path): where they agree, a gap in
