@@ -39,7 +39,9 @@ Result<std::unique_ptr<EchoCanceller>> EchoCanceller::create() {
   webrtc::Config config;
   // The normal filter (48 ms from where the echo begins): the delay is lined up by us, and the gate
   // takes what is left of a longer room tail. The extended filter (128 ms) removed no more echo,
-  // kept less of the user's voice in double talk and took twice the CPU.
+  // kept less of the user's voice in double talk and took twice the CPU. Low suppression for the
+  // same reason: WebRTC's own suppressor takes the user's voice with the echo where both talk,
+  // and the gate behind it removes the residual as well.
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(false));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   std::unique_ptr<webrtc::AudioProcessing> processing(webrtc::AudioProcessing::Create(config));
@@ -49,7 +51,7 @@ Result<std::unique_ptr<EchoCanceller>> EchoCanceller::create() {
   if (processing->Initialize(formats) != webrtc::AudioProcessing::kNoError ||
       processing->echo_cancellation()->enable_drift_compensation(false) != webrtc::AudioProcessing::kNoError ||
       processing->echo_cancellation()->Enable(true) != webrtc::AudioProcessing::kNoError ||
-      processing->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression) !=
+      processing->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) !=
           webrtc::AudioProcessing::kNoError)
     return std::unexpected(CaptureError::audio_device("echo canceller: could not be set up"));
   return std::unique_ptr<EchoCanceller>(new EchoCanceller(std::move(processing)));
