@@ -19,8 +19,8 @@ class EchoDelayEstimator {
   static constexpr std::size_t kUpdateFrames = 25;       // then every 250 ms
   static constexpr double kMinCorrelation = 0.4;
   // Once a delay is known, it follows estimates within kFollowMs of it (a drifting echo), and
-  // kDriftMsPerS further for every second since it last followed one (the echo drifted on while
-  // only the user talked, or nobody); one further off must agree better than the known one, for
+  // kDriftMsPerS further for every second since it last followed one, up to kSameMs (the echo
+  // drifted on while only the user talked, or nobody); one further off must agree better than the known one, for
   // this many estimates in a row (within kSameMs of each other): double talk and the user alone
   // can make a window agree by chance for a moment, or pull the peak aside step by step. Speech
   // envelopes agree almost as well 20 ms beside the peak, so "better" is a small margin.
