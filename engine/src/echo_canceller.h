@@ -58,18 +58,19 @@ class EchoCanceller {
   static constexpr std::size_t kFrame = 160;  // 10 ms at 16 kHz, the unit the canceller works in
   using Frame = std::array<float, kFrame>;
   // Reference samples beyond a frame that one interpolated frame may touch: the interpolation's
-  // neighbours and the devices' rate ratio (StreamClock clamps it to 0.5 %).
+  // neighbours and the devices' rate ratio (each StreamClock keeps its rate within 0.5 %).
   static constexpr std::size_t kSpanSlack = 8;
 
-  // The reference for the microphone frame from `near_next_` on (`length` samples of `heard`).
+  // The reference for one microphone frame.
   struct FrameReference {
     Frame fed;          // for the canceller, lined up a little before its echo
     double far_energy;  // of the frame read ahead, for the gate
   };
 
   std::vector<AudioChunk> drain(bool reference_live, bool final);
-  // Reads this frame's reference and moves on by it; nothing while the reference for its time
-  // is still to come (`reference_live`).
+  // Reads the reference for the microphone frame from `near_next_` on (`length` samples of
+  // `heard`) and moves on by it; nothing while the reference for its time is still to come
+  // (`reference_live`).
   std::optional<FrameReference> take_reference(const Frame& heard, std::size_t length, bool reference_live);
   // The reference's own index at the capture time of microphone sample `near_index`.
   double reference_index(std::int64_t near_index) const;
