@@ -1,10 +1,12 @@
 // The microphone's echo canceller: its CPU per meeting hour, and what it does to a meeting heard
-// through speakers for three delays and three attenuations of the echo path.
+// through speakers for three delays and three attenuations of the echo path, and to another
+// meeting with other voices, rooms and paths.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "cpu_time.h"
 #include "echo_canceller.h"
@@ -113,5 +115,60 @@ void BM_EchoScenes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EchoScenes)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Another meeting (three stretches of double talk, one of them a short interjection) with other
+// voices, rooms and echo paths: scenes the canceller was not tuned on. Prints one row per scene.
+void BM_EchoOtherScenes(benchmark::State& state) {
+  const std::vector<fixtures::SceneTurn> turns = {
+      {false, "Hallo und willkommen, heute sprechen wir über die Ergebnisse des letzten Monats.", 800},
+      {false, "Der Umsatz ist gestiegen, aber die Kosten für den Versand sind ebenfalls höher geworden.", 700},
+      {true, "Wie hoch sind die Versandkosten denn genau?", 1500},
+      {false, "Ungefähr zwölf Prozent mehr als im Vorjahr, das müssen wir im Auge behalten.", 900},
+      {true, "Das ist eine ganze Menge, sollten wir den Anbieter wechseln?", 0, 1500},
+      {false, "Vielleicht, ich habe schon drei Angebote eingeholt und schicke sie euch heute Abend.", 1400},
+      {false, "Außerdem brauchen wir noch jemanden für die Präsentation beim Kunden in Hamburg.", 900},
+      {true, "Ich kann das übernehmen.", 0, 2500},
+      {true, "Ich war letztes Jahr schon einmal dort und kenne die Leute.", 1200},
+      {false, "Sehr gut, dann ist das geklärt. Gibt es noch weitere Themen für heute?", 1100},
+      {true, "Nein, von meiner Seite nicht.", 1300},
+      {false, "Dann machen wir Schluss, danke für eure Zeit und einen schönen Nachmittag.", 1000},
+  };
+  struct Row {
+    fixtures::EchoPath path;
+    const char* far_voice;
+    const char* user_voice;
+    const char* room;
+  };
+  const Row rows[] = {
+      {{80, -9.0, 0.0}, "de+m3", "de+f4", "reverb 60 50 60 100 20"},
+      {{150, -4.0, 0.5}, "de+f2", "de+m2", "reverb 30 70 20 100 5"},
+      {{45, -15.0, -0.7}, "de+m1", "de+f1", "reverb 70 30 90 100 30"},
+      {{200, -8.0, 0.2}, "de+f5", "de+m4", "reverb 50 50 50 100 10"},
+  };
+  for (auto _ : state) {
+    double echo_only = 0, leaked = 0;
+    int all_turns = 0, kept = 0;
+    std::printf("%8s %8s %9s %-24s %-12s %9s %10s %10s %8s %6s\n", "delay_ms", "atten_db", "drift_ms/s", "room", "voices",
+                "echo_s", "off_as_me_s", "on_as_me_s", "removed%", "kept");
+    for (const auto& row : rows) {
+      const auto scene = fixtures::make_echo_scene(row.path, {turns, row.far_voice, row.user_voice, row.room});
+      const auto off = fixtures::run_echo_scene(scene, false);
+      const auto on = fixtures::run_echo_scene(scene, true);
+      const std::string voices = std::string(row.far_voice) + "/" + row.user_voice;
+      std::printf("%8d %8.0f %9.1f %-24s %-12s %9.1f %10.1f %10.1f %8.1f %3d/%zu\n", row.path.delay_ms,
+                  row.path.attenuation_db, row.path.drift_ms_per_s, row.room, voices.c_str(), on.echo_only_seconds,
+                  off.echo_seconds_as_me, on.echo_seconds_as_me, 100.0 * (1.0 - on.echo_seconds_as_me / on.echo_only_seconds),
+                  on.utterances_covered, scene.user_utterances.size());
+      std::fflush(stdout);
+      echo_only += on.echo_only_seconds;
+      leaked += on.echo_seconds_as_me;
+      all_turns += static_cast<int>(scene.user_utterances.size());
+      kept += on.utterances_covered;
+    }
+    state.counters["removed_pct_overall"] = 100.0 * (1.0 - leaked / echo_only);
+    state.counters["turns_kept_pct"] = 100.0 * kept / all_turns;
+  }
+}
+BENCHMARK(BM_EchoOtherScenes)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -24,11 +24,11 @@ std::filesystem::path temp_file(const std::string& name) {
   return std::filesystem::temp_directory_path() / ("brevora-echo-" + std::to_string(::getpid()) + "-" + name + ".wav");
 }
 
-// The other side's voice as a small room returns it (sox's reverb, wet and dry).
-std::vector<float> room(const std::vector<float>& dry) {
+// The other side's voice as a room returns it (`effect`: sox's reverb, wet and dry).
+std::vector<float> room(const std::vector<float>& dry, const std::string& effect) {
   const auto in = temp_file("dry"), out = temp_file("wet");
   write_wav16k(in, dry);
-  const std::string command = "sox -q " + in.string() + " " + out.string() + " reverb 40 50 30 100 10";
+  const std::string command = "sox -q " + in.string() + " " + out.string() + " " + effect;
   std::vector<float> wet = std::system(command.c_str()) == 0 ? read_wav(out).samples : dry;
   std::filesystem::remove(in);
   std::filesystem::remove(out);
@@ -70,34 +70,34 @@ class NamingProvider final : public mc::TranscriptionProvider {
 
 }  // namespace
 
-EchoScene make_echo_scene(const EchoPath& path) {
-  struct Turn {
-    bool user;
-    const char* text;
-    std::size_t pause_ms;  // before the turn
-    bool overlap = false;  // starts together with the turn before
-  };
-  const Turn turns[] = {
+SceneScript meeting_script() {
+  SceneScript script;
+  script.turns = {
       {false, "Guten Morgen zusammen, ich fange heute mit dem Stand der Planung an.", 1000},
       {false, "Die Lieferung kommt am Donnerstag, und die Rechnung geht morgen raus.", 800},
       {true, "Danke, das klingt gut, ich habe noch eine Frage dazu.", 1200},
       {false, "Ja, bitte, frag ruhig, wir haben genug Zeit.", 1000},
       {true, "Wann bekommen wir die neuen Zahlen vom Vertrieb?", 1200},
-      {false, "Die Zahlen kommen nächste Woche, spätestens am Freitag.", 1000, false},
-      {true, "Alles klar, dann warte ich darauf.", 0, true},
+      {false, "Die Zahlen kommen nächste Woche, spätestens am Freitag.", 1000},
+      {true, "Alles klar, dann warte ich darauf.", 0, 600},
       {false, "Gut, dann machen wir mit dem zweiten Punkt weiter, dem Budget für das nächste Jahr.", 1200},
       {false, "Das Budget steigt um zehn Prozent, das haben wir schon besprochen.", 1000},
-      {true, "Moment, dazu habe ich noch eine Anmerkung.", 0, true},
+      {true, "Moment, dazu habe ich noch eine Anmerkung.", 0, 600},
       {false, "Dann schließen wir für heute, vielen Dank an alle und bis nächste Woche.", 1000},
       {true, "Einverstanden, das Budget ist wichtig. Wann treffen wir uns wieder?", 1200},
       {false, "Am Montag um zehn Uhr, ich schicke euch gleich die Einladung.", 1000},
   };
+  return script;
+}
+
+EchoScene make_echo_scene(const EchoPath& path, const SceneScript& script) {
   EchoScene scene;
   std::vector<Span> other_turns;
   std::size_t at = 0, previous_start = 0;
-  for (const auto& turn : turns) {
-    const auto speech = german_speech(turn.text, turn.user ? "de+f3" : "de");
-    const std::size_t start = turn.overlap ? previous_start + 600 * kPerMs : at + turn.pause_ms * kPerMs;
+  for (const auto& turn : script.turns) {
+    const auto speech = german_speech(turn.text, turn.user ? script.user_voice : script.far_voice);
+    const std::size_t start =
+        turn.over_previous_ms ? previous_start + *turn.over_previous_ms * kPerMs : at + turn.pause_ms * kPerMs;
     auto& track = turn.user ? scene.me : scene.others;
     const std::size_t end = start + speech.size();
     if (track.size() < end) track.resize(end, 0.0f);
@@ -112,7 +112,7 @@ EchoScene make_echo_scene(const EchoPath& path) {
   scene.others.resize(length, 0.0f);
 
   scene.user = scene.me;
-  const auto echo = room(scene.others);
+  const auto echo = room(scene.others, script.room);
   const auto gain = static_cast<float>(std::pow(10.0, path.attenuation_db / 20.0));
   // The echo of sample i left the speakers at i - delay(i), between two samples once it drifts.
   for (std::size_t i = 0; i < length; ++i) {

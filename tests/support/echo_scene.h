@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "meeting_capture/pipeline.h"
@@ -33,9 +35,27 @@ struct EchoScene {
   std::vector<std::size_t> after_double_talk;  // those of echo_only right after both spoke at once
 };
 
+struct SceneTurn {
+  bool user = false;
+  std::string text;
+  std::size_t pause_ms = 0;  // after the turns before have ended
+  // Instead: this long after the turn before began (the two talk at once).
+  std::optional<std::size_t> over_previous_ms;
+};
+
+// Who says what, with which espeak-ng voices, and the room (a sox effect) the speakers play into.
+struct SceneScript {
+  std::vector<SceneTurn> turns;
+  std::string far_voice = "de";
+  std::string user_voice = "de+f3";
+  std::string room = "reverb 40 50 30 100 10";
+};
+
 // About a minute: the other side alone, the user alone, twice both at once, each time followed by
 // the other side alone.
-EchoScene make_echo_scene(const EchoPath& path);
+SceneScript meeting_script();
+
+EchoScene make_echo_scene(const EchoPath& path, const SceneScript& script = meeting_script());
 
 struct EchoOutcome {
   std::vector<Span> me_segments;
