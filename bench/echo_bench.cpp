@@ -80,6 +80,29 @@ double user_kept_in_double_talk_db(const fixtures::EchoScene& scene) {
   return best_db;
 }
 
+// What a table of scenes adds up to: the share of echo-only speech seconds removed (overall and in
+// the worst row) and of the user's turns kept.
+struct SceneTotals {
+  double echo_only = 0, leaked = 0, worst_removed = 100;
+  int turns = 0, kept = 0;
+
+  // The row's share removed.
+  double add(const fixtures::EchoScene& scene, const fixtures::EchoOutcome& on) {
+    const double removed = 100.0 * (1.0 - on.echo_seconds_as_me / on.echo_only_seconds);
+    echo_only += on.echo_only_seconds;
+    leaked += on.echo_seconds_as_me;
+    worst_removed = std::min(worst_removed, removed);
+    turns += static_cast<int>(scene.user_utterances.size());
+    kept += on.utterances_covered;
+    return removed;
+  }
+  void report(benchmark::State& state) const {
+    state.counters["removed_pct_overall"] = 100.0 * (1.0 - leaked / echo_only);
+    state.counters["removed_pct_worst_row"] = worst_removed;
+    state.counters["turns_kept_pct"] = 100.0 * kept / turns;
+  }
+};
+
 // The meeting scene (two stretches of double talk) for three delays, three attenuations and three
 // clock relations, through the whole pipeline: the share of the other side's speech seconds that
 // still became "me" with the canceller on, and the user's turns kept. Prints one row per scene.
@@ -88,8 +111,7 @@ void BM_EchoScenes(benchmark::State& state) {
   const double attenuations[] = {-6.0, -12.0, -25.0};
   const double drifts[] = {0.0, -1.0, 1.0};
   for (auto _ : state) {
-    double echo_only = 0, leaked = 0, worst_removed = 100;
-    int turns = 0, kept = 0;
+    SceneTotals totals;
     std::printf("%8s %8s %9s %9s %10s %10s %8s %6s %12s\n", "delay_ms", "atten_db", "drift_ms/s", "echo_s", "off_as_me_s",
                 "on_as_me_s", "removed%", "kept", "user_in_dt_db");
     for (const double drift : drifts)
@@ -98,20 +120,13 @@ void BM_EchoScenes(benchmark::State& state) {
           const auto scene = fixtures::make_echo_scene({delay, attenuation, drift});
           const auto off = drift == 0.0 ? fixtures::run_echo_scene(scene, false) : fixtures::EchoOutcome{};
           const auto on = fixtures::run_echo_scene(scene, true);
-          const double removed = 100.0 * (1.0 - on.echo_seconds_as_me / on.echo_only_seconds);
+          const double removed = totals.add(scene, on);
           std::printf("%8d %8.0f %9.0f %9.1f %10.1f %10.1f %8.1f %3d/%zu %12.1f\n", delay, attenuation, drift,
                       on.echo_only_seconds, off.echo_seconds_as_me, on.echo_seconds_as_me, removed, on.utterances_covered,
                       scene.user_utterances.size(), user_kept_in_double_talk_db(scene));
           std::fflush(stdout);
-          echo_only += on.echo_only_seconds;
-          leaked += on.echo_seconds_as_me;
-          worst_removed = std::min(worst_removed, removed);
-          turns += static_cast<int>(scene.user_utterances.size());
-          kept += on.utterances_covered;
         }
-    state.counters["removed_pct_overall"] = 100.0 * (1.0 - leaked / echo_only);
-    state.counters["removed_pct_worst_row"] = worst_removed;
-    state.counters["turns_kept_pct"] = 100.0 * kept / turns;
+    totals.report(state);
   }
 }
 BENCHMARK(BM_EchoScenes)->Unit(benchmark::kSecond)->Iterations(1);
@@ -146,8 +161,7 @@ void BM_EchoOtherScenes(benchmark::State& state) {
       {{200, -8.0, 0.2}, "de+f5", "de+m4", "reverb 50 50 50 100 10"},
   };
   for (auto _ : state) {
-    double echo_only = 0, leaked = 0;
-    int all_turns = 0, kept = 0;
+    SceneTotals totals;
     std::printf("%8s %8s %9s %-24s %-12s %9s %10s %10s %8s %6s\n", "delay_ms", "atten_db", "drift_ms/s", "room", "voices",
                 "echo_s", "off_as_me_s", "on_as_me_s", "removed%", "kept");
     for (const auto& row : rows) {
@@ -157,16 +171,11 @@ void BM_EchoOtherScenes(benchmark::State& state) {
       const std::string voices = std::string(row.far_voice) + "/" + row.user_voice;
       std::printf("%8d %8.0f %9.1f %-24s %-12s %9.1f %10.1f %10.1f %8.1f %3d/%zu\n", row.path.delay_ms,
                   row.path.attenuation_db, row.path.drift_ms_per_s, row.room, voices.c_str(), on.echo_only_seconds,
-                  off.echo_seconds_as_me, on.echo_seconds_as_me, 100.0 * (1.0 - on.echo_seconds_as_me / on.echo_only_seconds),
-                  on.utterances_covered, scene.user_utterances.size());
+                  off.echo_seconds_as_me, on.echo_seconds_as_me, totals.add(scene, on), on.utterances_covered,
+                  scene.user_utterances.size());
       std::fflush(stdout);
-      echo_only += on.echo_only_seconds;
-      leaked += on.echo_seconds_as_me;
-      all_turns += static_cast<int>(scene.user_utterances.size());
-      kept += on.utterances_covered;
     }
-    state.counters["removed_pct_overall"] = 100.0 * (1.0 - leaked / echo_only);
-    state.counters["turns_kept_pct"] = 100.0 * kept / all_turns;
+    totals.report(state);
   }
 }
 BENCHMARK(BM_EchoOtherScenes)->Unit(benchmark::kSecond)->Iterations(1);

@@ -32,7 +32,6 @@ constexpr double kClockJump = 100 * 16;
 constexpr double kKeptBehind = 500 * 16;
 constexpr float kDither = 1e-4f;  // -80 dBFS
 
-
 }  // namespace
 
 Result<std::unique_ptr<EchoCanceller>> EchoCanceller::create() {

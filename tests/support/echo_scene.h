@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "meeting_capture/pipeline.h"
@@ -36,9 +37,12 @@ struct EchoScene {
 };
 
 struct SceneTurn {
-  bool user = false;
+  SceneTurn(bool user, std::string text, std::size_t pause_ms, std::optional<std::size_t> over_previous_ms = {})
+      : user(user), text(std::move(text)), pause_ms(pause_ms), over_previous_ms(over_previous_ms) {}
+
+  bool user;
   std::string text;
-  std::size_t pause_ms = 0;  // after the turns before have ended
+  std::size_t pause_ms;  // after the turns before have ended
   // Instead: this long after the turn before began (the two talk at once).
   std::optional<std::size_t> over_previous_ms;
 };
