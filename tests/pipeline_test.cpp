@@ -11,12 +11,14 @@
 #include "meeting_capture/pipeline.h"
 #include "meeting_capture/vad.h"
 #include "support/audio_fixtures.h"
+#include "transcription/context_windows.h"
 #include "support/manual_sources.h"
 #include "support/test_models.h"
 #include "support/whole_text.h"
 
 namespace mc = meeting_capture;
 namespace fs = std::filesystem;
+using mc::detail::WindowedSegment;
 using namespace std::chrono_literals;
 
 namespace {
@@ -237,7 +239,8 @@ TEST(MeetingCapture, AudioDuringSlowModelLoadKeepsItsTimes) {
   EXPECT_LT(*first_chunk, 1000u);
   EXPECT_EQ(transcripts[0].segment.start_ms, *first_chunk);
   EXPECT_EQ(transcripts[0].segment.channel, mc::Channel::Others);
-  EXPECT_EQ(transcripts[0].segment.end_ms - transcripts[0].segment.start_ms, h.seen[0].samples / 16);
+  // Its window holds the segment (and the context after it, as far as the utterance goes).
+  EXPECT_GE(h.seen[0].samples / 16, transcripts[0].segment.end_ms - transcripts[0].segment.start_ms);
 }
 
 TEST(MeetingCapture, FailedStartsLeaveNothingBehind) {
@@ -415,21 +418,24 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
-// The segments the pipeline's segmenter cuts from `audio` played from `first_ms` on as
-// ManualSources plays it: in 10 ms chunks, counted afresh from `played_again_from`.
-std::vector<mc::Segment> segments_of(const std::vector<float>& audio, std::uint64_t first_ms,
-                                     std::size_t played_again_from = 0) {
+// The segments, with their windows, that the pipeline's segmenter cuts from `audio` played from
+// `first_ms` on as ManualSources plays it: in 10 ms chunks, counted afresh from `played_again_from`.
+std::vector<WindowedSegment> segments_of(const std::vector<float>& audio, std::uint64_t first_ms,
+                                         std::size_t played_again_from = 0) {
   auto detector = mc::SileroDetector::load(fixtures::silero_model());
   EXPECT_TRUE(detector.has_value());
-  mc::SegmentAccumulator accumulator(std::move(*detector));
-  std::vector<mc::Segment> segments;
+  const mc::CaptureParams defaults;
+  mc::detail::WindowedSegmenter segmenter(std::move(*detector),
+                                          {defaults.context_before_ms, defaults.context_after_ms});
+  std::vector<WindowedSegment> segments;
+  const auto keep = [&](std::vector<WindowedSegment> ready) { std::ranges::move(ready, std::back_inserter(segments)); };
   for (std::size_t at = 0; at < audio.size();) {
     const std::size_t end = at < played_again_from ? played_again_from : audio.size();
     const std::span<const float> chunk(audio.data() + at, std::min<std::size_t>(160, end - at));
-    if (auto segment = accumulator.push(first_ms, chunk)) segments.push_back(std::move(*segment));
+    keep(segmenter.push(first_ms, chunk, false));
     at += chunk.size();
   }
-  if (auto segment = accumulator.flush()) segments.push_back(std::move(*segment));
+  keep(segmenter.flush());
   return segments;
 }
 
@@ -460,33 +466,33 @@ TEST(MeetingCapture, WaitingSegmentsAreTranscribedTogether) {
   held.gate.set_value();
   ASSERT_TRUE(h.log.wait_finished());
 
-  // The reference: the segments as cut, and where each lies in the played audio.
+  // The reference: the segments as cut, their windows, and where each lies in the played audio.
   const std::uint64_t first_ms = h.sources->first_timestamp(mc::Channel::Others).value();
   const auto segments = segments_of(audio, first_ms, first_part);
   ASSERT_GT(segments.size(), 10u);
-  const auto slice = [&](std::uint64_t from_ms, std::uint64_t to_ms) {
-    return std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>((from_ms - first_ms) * 16),
-                              audio.begin() + static_cast<std::ptrdiff_t>((to_ms - first_ms) * 16));
+  const auto slice = [&](std::size_t from, std::size_t to) {
+    return std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(from), audio.begin() + static_cast<std::ptrdiff_t>(to));
   };
-  // Expected: the first segment alone; then the waiting ones in order, each transcription as
-  // many as fit into 28 s, holding the played audio from its first start to its last end once,
-  // with at most 0.3 s of silence where nothing was cut.
-  struct Call {
-    std::uint64_t start_ms, end_ms;
-    std::vector<float> samples;
+  // Expected: the first window alone; then the waiting ones in order, each transcription as many
+  // as fit into 28 s, holding the played audio from its first window's start to its last one's
+  // end once, with at most 0.3 s of silence where no window reaches.
+  const auto window_of = [&](const WindowedSegment& s) {
+    const std::size_t from = (s.audio_start_ms - first_ms) * 16;
+    return std::pair{from, from + s.audio.size()};
   };
-  std::vector<Call> expected = {{segments[0].start_ms, segments[0].end_ms, segments[0].samples}};
+  std::vector<std::vector<float>> expected = {segments[0].audio};
   for (std::size_t i = 1; i < segments.size();) {
-    Call call{segments[i].start_ms, segments[i].end_ms, slice(segments[i].start_ms, segments[i].end_ms)};
+    auto [from, end] = window_of(segments[i]);
+    std::vector<float> call = slice(from, end);
     for (++i; i < segments.size(); ++i) {
-      auto next = call.samples;
-      const auto& s = segments[i];
-      if (s.start_ms > call.end_ms) next.resize(next.size() + std::min<std::uint64_t>(s.start_ms - call.end_ms, 300) * 16, 0.0f);
-      const auto added = slice(std::max(s.start_ms, call.end_ms), s.end_ms);
+      auto next = call;
+      const auto [next_from, next_end] = window_of(segments[i]);
+      if (next_from > end) next.resize(next.size() + std::min<std::size_t>(next_from - end, 4800), 0.0f);
+      const auto added = slice(std::max(next_from, end), std::max(next_end, end));
       next.insert(next.end(), added.begin(), added.end());
       if (next.size() > 28 * 16000) break;
-      call.samples = std::move(next);
-      call.end_ms = s.end_ms;
+      call = std::move(next);
+      end = std::max(next_end, end);
     }
     expected.push_back(std::move(call));
   }
@@ -495,24 +501,26 @@ TEST(MeetingCapture, WaitingSegmentsAreTranscribedTogether) {
   const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
   std::lock_guard lock(h.mutex);
   ASSERT_EQ(calls.size(), expected.size());
-  for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(calls[k], expected[k].samples) << "call " << k + 1;
+  for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(calls[k], expected[k]) << "call " << k + 1;
 
-  // Still one event per segment, with the segment's own times, in order; every piece of every
-  // call lands in exactly one of them, in order.
+  // Still one event per segment, with the segment's own times, in order; the pieces of the calls
+  // reach the events in order, each at most once.
   ASSERT_EQ(transcripts.size(), segments.size());
-  std::vector<std::string> seen_pieces, all_pieces;
+  std::vector<std::pair<int, int>> seen_pieces;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     SCOPED_TRACE("segment " + std::to_string(i + 1));
     EXPECT_EQ(transcripts[i].segment.start_ms, segments[i].start_ms);
     EXPECT_EQ(transcripts[i].segment.end_ms, segments[i].end_ms);
     const auto own = words(transcripts[i].segment.text);
     EXPECT_FALSE(own.empty());
-    seen_pieces.insert(seen_pieces.end(), own.begin(), own.end());
+    for (const auto& piece : own) {
+      int call = 0, number = 0;
+      ASSERT_EQ(std::sscanf(piece.c_str(), "c%dp%d", &call, &number), 2) << piece;
+      seen_pieces.emplace_back(call, number);
+    }
   }
-  for (std::size_t k = 0; k < calls.size(); ++k)
-    for (std::size_t p = 0; p * 1600 < calls[k].size(); ++p)
-      all_pieces.push_back("c" + std::to_string(k + 1) + "p" + std::to_string(p + 1));
-  EXPECT_EQ(seen_pieces, all_pieces);
+  EXPECT_TRUE(std::ranges::is_sorted(seen_pieces));
+  EXPECT_EQ(std::ranges::adjacent_find(seen_pieces), seen_pieces.end());
   EXPECT_TRUE(std::holds_alternative<mc::CaptureEvent::ChannelFinished>(h.log.events().back().value));
 }
 
@@ -543,7 +551,7 @@ TEST(MeetingCapture, WithoutABacklogEachSegmentIsTranscribedAlone) {
   ASSERT_EQ(calls.size(), segments.size());
   ASSERT_EQ(transcripts.size(), segments.size());
   for (std::size_t k = 0; k < segments.size(); ++k) {
-    EXPECT_EQ(calls[k], segments[k].samples);
+    EXPECT_EQ(calls[k], segments[k].audio);
     EXPECT_EQ(transcripts[k].segment.start_ms, segments[k].start_ms);
     EXPECT_EQ(transcripts[k].segment.end_ms, segments[k].end_ms);
   }
@@ -555,7 +563,7 @@ TEST(MeetingCapture, AFailedJoinedCallIsRetriedSegmentBySegment) {
   // The segments' audio does not depend on when the capture started.
   const auto cut = segments_of(audio, 0, first_part);
   ASSERT_GT(cut.size(), 5u);
-  const std::vector<float> failing = cut[4].samples;
+  const std::vector<float> failing = cut[4].audio;
   HeldCapture held;
   auto& h = held.h;
   // Every call over 10 s fails, and so does the fifth segment alone.

@@ -45,11 +45,15 @@ const std::string kLoadFailed = "whisper error: failed to load model: Failed to 
 
 }  // namespace
 
+// Each case's segments hold one token each.
 TEST(JoinSegmentTexts, Table) {
-  using S = mc::WhisperSegmentText;
+  struct OneToken {
+    std::optional<std::string_view> text;
+    float no_speech_prob;
+  };
   struct Case {
     const char* name;
-    std::vector<S> segments;
+    std::vector<OneToken> segments;
     std::string expected;
   };
   const std::vector<Case> cases = {
@@ -64,14 +68,22 @@ TEST(JoinSegmentTexts, Table) {
       {"Unicode white space trimmed, inner kept", {{"\xe2\x80\x83Hallo\n", 0.0f}, {"Welt\xc2\xa0", 0.0f}}, "Hallo\n Welt"},
       {"whitespace-only segments", {{"  ", 0.0f}, {"\t", 0.0f}}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(mc::joined_text(mc::whisper_pieces(c.segments)), c.expected) << c.name;
+  for (const auto& c : cases) {
+    std::vector<mc::WhisperSegmentText> segments;
+    for (const auto& one : c.segments) segments.push_back({one.no_speech_prob, {{one.text, 0, 10}}});
+    EXPECT_EQ(mc::joined_text(mc::whisper_pieces(segments, 100)), c.expected) << c.name;
+  }
 }
 
-TEST(WhisperPieces, KeepWhisperTimesInMilliseconds) {
+TEST(WhisperPieces, TokensTimedInMillisecondsWithinTheAudio) {
   const std::vector<mc::WhisperSegmentText> segments = {
-      {" Hallo", 0.1f, 0, 150}, {" leer", 0.9f, 150, 200}, {" Welt", 0.2f, 210, 320}, {" kaputt", 0.0f, 400, 390}};
-  const mc::Transcription expected = {{" Hallo", 0, 1500}, {"  Welt", 2100, 3200}, {"  kaputt", 4000, 4000}};
-  EXPECT_EQ(mc::whisper_pieces(segments), expected);
+      {0.1f, {{" Hal", 0, 100}, {"lo", 100, 150}}},
+      {0.9f, {{" leer", 150, 200}}},
+      {0.2f, {{" Welt", 210, 320}, {" kaputt", 400, 390}, {" spät", 500, 900}}},
+  };
+  const mc::Transcription expected = {
+      {" Hal", 0, 1000}, {"lo", 1000, 1500}, {"  Welt", 2100, 3200}, {" kaputt", 4000, 4000}, {" spät", 5000, 6000}};
+  EXPECT_EQ(mc::whisper_pieces(segments, 6000), expected);
 }
 
 TEST(WhisperFailureReason, Table) {

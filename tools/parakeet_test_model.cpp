@@ -22,6 +22,10 @@ using Fill = ModelWriter::Fill;
 
 // SentencePiece pieces: "<unk>", then words ("▁" marks a word's start), word parts and a few
 // punctuation marks.
+// The token the joint network favours: a word of its own, so that every token the decoder emits
+// is one word with its own time, as in speech.
+constexpr std::int32_t kWordToken = 4;
+
 void vocabulary(ModelWriter& w, std::int32_t n_vocab) {
   w.value<std::int32_t>(n_vocab);
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
@@ -33,7 +37,7 @@ void vocabulary(ModelWriter& w, std::int32_t n_vocab) {
     } else if (id <= 3) {
       piece = kPunctuation[id - 1];
     } else {
-      if (w.random().uniform() < 0.6f) piece = "\xe2\x96\x81";
+      if (w.random().uniform() < 0.6f || id == kWordToken) piece = "\xe2\x96\x81";
       const int length = 1 + static_cast<int>(w.random().uniform() * 6.0f);
       for (int i = 0; i < length; ++i) piece += kLetters[w.random().next() % 26];
       if (id % 97 == 0) piece += "\xc3\xa4";  // ä
@@ -138,6 +142,7 @@ std::string write_parakeet(const std::filesystem::path& path, const ParakeetDime
   std::vector<float> bias(static_cast<std::size_t>(outputs), 0.0f);
   bias[static_cast<std::size_t>(d.n_vocab)] = -4.0f;      // the blank never wins
   bias[static_cast<std::size_t>(outputs - 1)] = 4.0f;     // the longest duration always does
+  bias[static_cast<std::size_t>(kWordToken)] = 4.0f;      // and a whole word, as speech gives
   w.tensor("joint.joint_net.2.bias", bias);
   if (!w.ok()) return "write failed for " + path.string();
   return {};

@@ -7,7 +7,7 @@
 
 #include <ggml-backend.h>
 
-#include "whisper_log.h"
+#include "transcription/whisper_log.h"
 
 namespace meeting_capture::detail {
 namespace {

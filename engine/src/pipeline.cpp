@@ -10,7 +10,8 @@
 #include "meeting_capture/vad.h"
 #include "compute_backends.h"
 #include "echo_canceller.h"
-#include "segment_backlog.h"
+#include "transcription/context_windows.h"
+#include "transcription/segment_batch.h"
 
 namespace meeting_capture {
 namespace {
@@ -52,20 +53,23 @@ class AudioServerSources final : public SourceFactory {
   }
 };
 
+using detail::WindowedSegment;
+
 struct IngestState {
   Receiver<AudioChunk> audio;
   std::shared_ptr<std::atomic<bool>> stop_flag;
-  Sender<Segment> me;
-  Sender<Segment> others;
+  Sender<WindowedSegment> me;
+  Sender<WindowedSegment> others;
   std::unique_ptr<VoiceDetector> me_detector;
   std::unique_ptr<VoiceDetector> others_detector;
+  detail::ContextParams context;
   SharedCallback on_event;
   std::unique_ptr<detail::EchoCanceller> echo_canceller;  // null when turned off
 };
 
 struct TranscriberState {
   Channel channel;
-  Receiver<Segment> segments;
+  Receiver<WindowedSegment> segments;
   std::size_t max_joined_samples;
   std::unique_ptr<TranscriptionProvider> provider;
   std::optional<std::string> language;
@@ -73,8 +77,8 @@ struct TranscriberState {
 };
 
 void run_ingest(IngestState state) {
-  SegmentAccumulator me(std::move(state.me_detector));
-  SegmentAccumulator others(std::move(state.others_detector));
+  detail::WindowedSegmenter me(std::move(state.me_detector), state.context);
+  detail::WindowedSegmenter others(std::move(state.others_detector), state.context);
   CaptureClock::time_point level_timers[2] = {CaptureClock::now(), CaptureClock::now()};
 
   // A chunk as the page and the segmenter see it: measured, then segmented.
@@ -85,15 +89,12 @@ void run_ingest(IngestState state) {
       timer = now;
       (*state.on_event)(CaptureEvent{CaptureEvent::Level{chunk.channel, rms(chunk.samples)}});
     }
-    auto& accumulator = is_others ? others : me;
+    auto& segmenter = is_others ? others : me;
     auto& segments = is_others ? state.others : state.me;  // a gone transcriber drops what it is sent
-    if (chunk.resumed) {
-      // A new device, or the same one after a gap: what was heard before ends, the new run starts
-      // at the chunk's stamp.
-      if (auto segment = accumulator.interrupt(chunk.timestamp_ms))
-        segments.send(std::move(*segment));
-    }
-    if (auto segment = accumulator.push(chunk.timestamp_ms, chunk.samples)) segments.send(std::move(*segment));
+    // A resumed chunk (a new device, or the same one after a gap) ends what was heard before; the
+    // new run starts at its stamp.
+    for (auto& segment : segmenter.push(chunk.timestamp_ms, chunk.samples, chunk.resumed))
+      segments.send(std::move(segment));
   };
   const auto take_all = [&](const std::vector<AudioChunk>& chunks) {
     for (const auto& chunk : chunks) take(chunk);
@@ -122,8 +123,8 @@ void run_ingest(IngestState state) {
   }
 
   if (state.echo_canceller) take_all(state.echo_canceller->flush());
-  if (auto segment = me.flush()) state.me.send(std::move(*segment));
-  if (auto segment = others.flush()) state.others.send(std::move(*segment));
+  for (auto& segment : me.flush()) state.me.send(std::move(segment));
+  for (auto& segment : others.flush()) state.others.send(std::move(segment));
   state.others.reset();
   state.me.reset();
   state.stop_flag.reset();
@@ -138,47 +139,46 @@ void report_failure(Channel channel, const CaptureError& error) {
 void run_transcriber(TranscriberState state) {
   const std::optional<std::string_view> language =
       state.language ? std::optional<std::string_view>(*state.language) : std::nullopt;
-  const auto emit = [&](const Segment& segment, std::string text) {
+  const auto emit = [&](const WindowedSegment& segment, std::string text) {
     if (!should_emit_transcript(text)) return;
     (*state.on_event)(CaptureEvent{
         CaptureEvent::Transcript{TranscriptSegment{state.channel, segment.start_ms, segment.end_ms, std::move(text)}}});
   };
-  const auto transcribe_alone = [&](const Segment& segment) {
-    auto pieces = state.provider->transcribe(segment.samples, language);
-    if (pieces) {
-      emit(segment, joined_text(*pieces));
-    } else {
-      report_failure(state.channel, pieces.error());
-    }
+  // The words of one call go to the segments they were spoken in.
+  const auto transcribe = [&](const detail::SegmentBatch& batch) -> Result<void> {
+    auto words = state.provider->transcribe(batch.audio(), language);
+    if (!words) return std::unexpected(words.error());
+    auto texts = batch.texts(*words);
+    for (std::size_t i = 0; i < texts.size(); ++i) emit(batch.segments()[i], std::move(texts[i]));
+    return {};
   };
 
-  std::optional<Segment> held_back;  // waited, but did not fit into the last transcription
+  std::optional<WindowedSegment> held_back;  // waited, but did not fit into the last transcription
   for (;;) {
     auto segment = held_back ? std::exchange(held_back, std::nullopt) : state.segments.receive();
     if (!segment) break;
     detail::SegmentBatch batch(std::move(*segment));
     // What else of this channel is waiting already goes into the same transcription.
-    while (auto next = state.segments.try_receive()) {
+    while (state.max_joined_samples > 0) {
+      auto next = state.segments.try_receive();
+      if (!next) break;
       if (!batch.add(*next, state.max_joined_samples)) {
         held_back = std::move(next);
         break;
       }
     }
+    const auto done = transcribe(batch);
+    if (done) continue;
     const auto& segments = batch.segments();
     if (segments.size() == 1) {
-      transcribe_alone(segments.front());
+      report_failure(state.channel, done.error());
       continue;
     }
-    auto pieces = state.provider->transcribe(batch.audio(), language);
-    if (!pieces) {
-      // One at a time, so that a failure costs only the segment that fails.
-      std::fprintf(stderr, "[pipeline] joined transcription of %zu %s segments failed (%s); transcribing them one by one\n",
-                   segments.size(), std::string(log_name(state.channel)).c_str(), pieces.error().to_string().c_str());
-      for (const auto& one : segments) transcribe_alone(one);
-      continue;
-    }
-    auto texts = batch.split(*pieces);
-    for (std::size_t i = 0; i < segments.size(); ++i) emit(segments[i], std::move(texts[i]));
+    // One at a time, so that a failure costs only the segment that fails.
+    std::fprintf(stderr, "[pipeline] joined transcription of %zu %s segments failed (%s); transcribing them one by one\n",
+                 segments.size(), std::string(log_name(state.channel)).c_str(), done.error().to_string().c_str());
+    for (const auto& one : segments)
+      if (const auto alone = transcribe(detail::SegmentBatch(one)); !alone) report_failure(state.channel, alone.error());
   }
   (*state.on_event)(CaptureEvent{CaptureEvent::ChannelFinished{state.channel}});
 }
@@ -239,8 +239,8 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
   std::fprintf(stderr, "[pipeline] echo cancellation %s\n", echo_canceller ? "on" : "off");
 
   auto callback = std::make_shared<const EventCallback>(std::move(on_event));
-  auto [me_sender, me_receiver] = make_queue<Segment>();
-  auto [others_sender, others_receiver] = make_queue<Segment>();
+  auto [me_sender, me_receiver] = make_queue<WindowedSegment>();
+  auto [others_sender, others_receiver] = make_queue<WindowedSegment>();
   auto me_provider = params.create_provider(**model, Channel::Me);
   if (!me_provider) return std::unexpected(me_provider.error());
   auto others_provider = params.create_provider(**model, Channel::Others);
@@ -249,8 +249,11 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
 
   auto ingest_state = std::make_unique<IngestState>(IngestState{
       std::move(audio_receiver), capture.stop_flag_, std::move(me_sender), std::move(others_sender),
-      std::move(*me_detector), std::move(*others_detector), callback, std::move(echo_canceller)});
-  const std::size_t max_joined_samples = std::size_t{params.max_joined_audio_ms} * 16;
+      std::move(*me_detector), std::move(*others_detector),
+      detail::ContextParams{params.context_before_ms, std::max<std::uint32_t>(params.context_after_ms, 1000)}, callback,
+      std::move(echo_canceller)});
+  const std::size_t max_joined_samples =
+      (*model)->joins_waiting_segments() ? std::size_t{params.max_joined_audio_ms} * 16 : 0;
   auto me_state = std::make_unique<TranscriberState>(TranscriberState{
       Channel::Me, std::move(me_receiver), max_joined_samples, std::move(*me_provider), params.language, callback});
   auto others_state = std::make_unique<TranscriberState>(

@@ -40,16 +40,16 @@ std::optional<Segment> SegmentAccumulator::push(std::uint64_t timestamp_ms, std:
     const std::size_t frame_end = (i + 1) * kVadFrameSamples;
     if (frame_end >= kMinPauseCutSamples && in_speech_ && silence_frames_ >= kPauseFrames) {
       // Frames after i stay unscored until the next push.
-      return cut_segment(frame_end / kSamplesPerMs);
+      return cut_segment(frame_end / kSamplesPerMs, SegmentEnd::Pause);
     }
   }
   analysed_frames_ = whole_frames;
 
-  if (buffer_.size() >= kForcedCutSamples && in_speech_) return cut_segment(buffer_.size() / kSamplesPerMs);
+  if (buffer_.size() >= kForcedCutSamples && in_speech_) return cut_segment(buffer_.size() / kSamplesPerMs, SegmentEnd::Limit);
   return std::nullopt;
 }
 
-std::optional<Segment> SegmentAccumulator::cut_segment(std::uint64_t length_ms) {
+std::optional<Segment> SegmentAccumulator::cut_segment(std::uint64_t length_ms, SegmentEnd ended_by) {
   if (buffer_.empty()) return std::nullopt;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length_ms * kSamplesPerMs, buffer_.size()));
 
@@ -57,6 +57,7 @@ std::optional<Segment> SegmentAccumulator::cut_segment(std::uint64_t length_ms) 
   segment.samples.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
   segment.start_ms = buffer_start_ms_;
   segment.end_ms = buffer_start_ms_ + n / kSamplesPerMs;
+  segment.ended_by = ended_by;
 
   // The segment's last 300 ms stay and begin the next one; they are scored again.
   const std::size_t keep_from = n >= kOverlapSamples ? n - kOverlapSamples : 0;
@@ -78,7 +79,7 @@ std::optional<Segment> SegmentAccumulator::flush() {
   std::optional<Segment> segment;
   if (!buffer_.empty() && in_speech_) {
     const std::uint64_t end_ms = buffer_start_ms_ + buffer_.size() / kSamplesPerMs;
-    segment = Segment{std::move(buffer_), buffer_start_ms_, end_ms};
+    segment = Segment{std::move(buffer_), buffer_start_ms_, end_ms, SegmentEnd::Input};
   }
   buffer_.clear();
   analysed_frames_ = 0;

@@ -4,8 +4,8 @@
 
 #include "meeting_capture/vad.h"
 #include "compute_backends.h"
-#include "model_file_check.h"
-#include "whisper_log.h"
+#include "transcription/model_file_check.h"
+#include "transcription/whisper_log.h"
 
 namespace meeting_capture {
 

@@ -31,6 +31,7 @@ class ParakeetModel final : public TranscriptionModel {
   Result<ParakeetProvider> create_provider(std::int32_t n_threads) const;
   Result<std::unique_ptr<TranscriptionProvider>> make_provider(std::int32_t n_threads) const override;
   std::string_view name() const override { return "parakeet"; }
+  bool joins_waiting_segments() const override { return false; }
 
  private:
   explicit ParakeetModel(std::shared_ptr<detail::ParakeetContextHandle> context);
@@ -44,7 +45,7 @@ class ParakeetProvider final : public TranscriptionProvider {
   ParakeetProvider& operator=(ParakeetProvider&&) noexcept;
   ~ParakeetProvider() override;
 
-  // One piece per token, timed from the first sample; `language` is not used.
+  // Words timed from the decoder's token times; `language` is not used.
   Result<Transcription> transcribe(std::span<const float> samples, std::optional<std::string_view> language) override;
 
  private:

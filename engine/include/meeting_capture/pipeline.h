@@ -54,9 +54,16 @@ struct CaptureParams {
   // Removes what the loudspeakers play ("others") from the microphone ("me") before it is
   // measured and segmented, so the other side's voice from the speakers never becomes "me".
   bool echo_cancellation = true;
-  // When segments of a channel wait for its transcriber, they go into one transcription, up to
-  // this much audio (Whisper's window is 30 s), and each segment still gets its own event with
-  // the text spoken in it. Without a backlog each segment goes alone; 0 never joins.
+  // Each segment is transcribed inside a window of its channel's audio: up to this much of the
+  // same utterance before it, and after a cut made while speech went on, up to this much of what
+  // follows (the segment waits for it). A segment's event carries the words spoken in its own
+  // audio.
+  std::uint32_t context_before_ms = 6000;
+  std::uint32_t context_after_ms = 1500;  // at least 1000
+  // With Whisper, when segments of a channel wait for its transcriber, their windows go into one
+  // transcription, up to this much audio (Whisper's window is 30 s), and each segment still gets
+  // its own event with the words spoken in it. Without a backlog each segment goes alone; 0
+  // never joins. Parakeet never joins.
   std::uint32_t max_joined_audio_ms = 28000;
 
   // Seams for tests; the defaults are the real steps.

@@ -39,6 +39,11 @@ class TranscriptionModel {
   virtual std::string_view name() const = 0;
   // A provider with its own inference state over these weights.
   virtual Result<std::unique_ptr<TranscriptionProvider>> make_provider(std::int32_t n_threads) const = 0;
+  // Whether segments that wait for the transcriber go into one call. A model that pads every
+  // call to a fixed window (Whisper: 30 s) transcribes several for the price of one; a model
+  // that encodes exactly the audio given (Parakeet) gains nothing, and transcribing each
+  // segment in its own window keeps its text the same whatever the load.
+  virtual bool joins_waiting_segments() const = 0;
 };
 
 // Loads the model file for `transcriber`. With Automatic the file's kind decides; a file of the

@@ -45,11 +45,19 @@ using CaptureClock = std::chrono::steady_clock;
 // The sending end of the audio queue that both sources feed.
 using AudioSender = Sender<AudioChunk>;
 
+// Why the segmenter ended a segment: whether the speech in it may go on in the next one.
+enum class SegmentEnd : std::uint8_t {
+  Pause,  // the speaker paused: the utterance is over
+  Limit,  // cut at the length limit while speech went on: the next segment continues it
+  Input,  // the channel's input ended or broke off
+};
+
 // A stretch of one channel judged to hold speech.
 struct Segment {
   std::vector<float> samples;
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;  // start_ms + samples / 16
+  SegmentEnd ended_by = SegmentEnd::Input;
 };
 
 struct TranscriptSegment {

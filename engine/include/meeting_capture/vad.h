@@ -75,9 +75,14 @@ class SegmentAccumulator {
   std::optional<Segment> flush();
 
   std::size_t buffered_samples() const { return buffer_.size(); }
+  // Where the next segment will start, once speech has been heard since the last cut: every
+  // later cut, flush or interruption then yields a segment from there. Absent before.
+  std::optional<std::uint64_t> next_segment_start_ms() const {
+    return in_speech_ ? std::optional(buffer_start_ms_) : std::nullopt;
+  }
 
  private:
-  std::optional<Segment> cut_segment(std::uint64_t length_ms);
+  std::optional<Segment> cut_segment(std::uint64_t length_ms, SegmentEnd ended_by);
 
   std::vector<float> buffer_;
   std::uint64_t buffer_start_ms_ = 0;

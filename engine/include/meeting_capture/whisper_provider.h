@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "meeting_capture/provider.h"
 #include "meeting_capture/transcriber.h"
@@ -41,6 +42,7 @@ class WhisperModel final : public TranscriptionModel {
   Result<WhisperProvider> create_provider(std::int32_t n_threads) const;
   Result<std::unique_ptr<TranscriptionProvider>> make_provider(std::int32_t n_threads) const override;
   std::string_view name() const override { return "whisper"; }
+  bool joins_waiting_segments() const override { return true; }
 
  private:
   explicit WhisperModel(std::shared_ptr<detail::WhisperContextHandle> context);
@@ -54,6 +56,7 @@ class WhisperProvider final : public TranscriptionProvider {
   WhisperProvider& operator=(WhisperProvider&&) noexcept;
   ~WhisperProvider() override;
 
+  // Words timed from whisper.cpp's token timestamps.
   Result<Transcription> transcribe(std::span<const float> samples, std::optional<std::string_view> language) override;
 
  private:
@@ -67,20 +70,26 @@ class WhisperProvider final : public TranscriptionProvider {
   std::int32_t n_threads_;
 };
 
-// One result segment of a transcription, as whisper.cpp reports it.
-struct WhisperSegmentText {
+// One text token of a transcription, as whisper.cpp reports it.
+struct WhisperToken {
   std::optional<std::string_view> text;  // absent when whisper.cpp gave no text pointer
-  float no_speech_prob = 0.0f;
-  std::int64_t t0 = 0;  // whisper.cpp's 10 ms units from the first sample
+  std::int64_t t0 = 0;                   // whisper.cpp's 10 ms units from the first sample
   std::int64_t t1 = 0;
+};
+
+// One result segment: its no-speech probability and its text tokens, special tokens left out.
+struct WhisperSegmentText {
+  float no_speech_prob = 0.0f;
+  std::vector<WhisperToken> tokens;
 };
 
 inline constexpr float kNoSpeechThreshold = 0.6f;
 
-// Keeps the segments below the no-speech threshold and decodes them leniently (invalid UTF-8
-// becomes U+FFFD); each piece after the first starts with one more space, so that joined_text
-// joins them with one space without collapsing and trims Unicode white space.
-Transcription whisper_pieces(std::span<const WhisperSegmentText> segments);
+// The tokens of the segments below the no-speech threshold, timed in milliseconds up to
+// `audio_ms`. The first token of each kept segment after the first gets one more space, so that
+// joined_text joins the segments with one space without collapsing and trims Unicode white space
+// (invalid UTF-8 becomes U+FFFD there).
+Transcription whisper_pieces(std::span<const WhisperSegmentText> segments, std::uint64_t audio_ms);
 
 // The reason text for a non-zero return value of whisper_full.
 std::string whisper_full_failure_reason(int code);

@@ -99,7 +99,7 @@ Result<Transcription> ParakeetProvider::transcribe(std::span<const float> sample
                                             static_cast<int>(samples.size()));
   if (code != 0) return std::unexpected(CaptureError::whisper("inference failed: " + failure_reason(code)));
 
-  Transcription pieces;
+  Transcription tokens;
   const std::uint64_t audio_ms = samples.size() / 16;
   std::vector<char> text(256);
   for (int s = 0; s < parakeet_full_n_segments_from_state(state_->state); ++s) {
@@ -112,11 +112,11 @@ Result<Transcription> ParakeetProvider::transcribe(std::span<const float> sample
       parakeet_token_to_text(piece, false, text.data(), length + 1);
       const parakeet_token_data data = parakeet_full_get_token_data_from_state(state_->state, s, t);
       // A token's duration may reach past the last encoder frame, and so past the audio.
-      pieces.push_back({detail::to_utf8(detail::decode_utf8_lenient(std::string_view(text.data(), static_cast<std::size_t>(length)))),
+      tokens.push_back({detail::to_utf8(detail::decode_utf8_lenient(std::string_view(text.data(), static_cast<std::size_t>(length)))),
                         centiseconds_to_ms(data.t0, audio_ms), centiseconds_to_ms(std::max(data.t0, data.t1), audio_ms)});
     }
   }
-  return pieces;
+  return words_of(tokens);
 }
 
 }  // namespace meeting_capture

@@ -1,5 +1,6 @@
 #include "model_file_check.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -65,6 +66,17 @@ bool read_dimensions(Reader& r, std::span<std::int64_t> out) {
   return true;
 }
 
+// Header counts: each at least 1 and at most kMaxDimension.
+bool within_dimensions(std::span<const std::int32_t> counts) {
+  return std::ranges::all_of(counts, [](std::int32_t n) { return n >= 1 && n <= kMaxDimension; });
+}
+
+// The least a stack of `layers` layers of `state`-wide square weights takes in a file: each layer
+// holds well over one such matrix, at half a byte or more per weight.
+std::uint64_t square_weights(std::int32_t layers, std::int32_t state) {
+  return static_cast<std::uint64_t>(layers) * static_cast<std::uint64_t>(state) * static_cast<std::uint64_t>(state) / 2;
+}
+
 // Tensors up to the end of the file; at least one.
 bool complete_tensors(Reader& r, std::int32_t min_dims) {
   int tensors = 0;
@@ -90,16 +102,32 @@ bool is_complete_whisper_model_file(const std::string& path) {
   Reader r(path);
   std::uint32_t magic = 0;
   if (!r.read(magic) || magic != GGML_FILE_MAGIC) return false;
-  if (!r.skip(11 * sizeof(std::int32_t))) return false;
+  // n_vocab, audio context, state, heads, layers, text context, state, heads, layers, mels, ftype.
+  std::array<std::int32_t, 11> h{};
+  for (auto& value : h)
+    if (!r.read(value)) return false;
+  const std::int32_t n_vocab = h[0], audio_state = h[2], audio_head = h[3], audio_layers = h[4];
+  const std::int32_t text_state = h[6], text_head = h[7], text_layers = h[8], n_mels = h[9], ftype = h[10];
+  // whisper.cpp numbers its special tokens from the text tokens on and indexes the logits with
+  // them: the smallest vocabulary it works with is the English-only models' 51864.
+  constexpr std::int32_t kMinWhisperVocabulary = 51864;
+  if (n_vocab < kMinWhisperVocabulary || ftype < 0 || !within_dimensions(std::span(h).first(10)) ||
+      audio_state % audio_head != 0 || text_state % text_head != 0)
+    return false;
 
   // Whisper's filters always span 201 FFT bins; a Parakeet file has other numbers here.
   constexpr std::int32_t kWhisperFftBins = 201;
-  std::int32_t n_mel = 0, n_fft = 0;
-  if (!r.read(n_mel) || !r.read(n_fft) || n_mel < 0 || n_fft != kWhisperFftBins) return false;
-  if (!r.skip(static_cast<std::uint64_t>(n_mel) * static_cast<std::uint64_t>(n_fft) * sizeof(float))) return false;
+  std::int32_t filter_mels = 0, n_fft = 0;
+  if (!r.read(filter_mels) || !r.read(n_fft) || filter_mels != n_mels || n_fft != kWhisperFftBins) return false;
+  if (!r.skip(static_cast<std::uint64_t>(filter_mels) * static_cast<std::uint64_t>(n_fft) * sizeof(float))) return false;
 
-  std::int32_t n_vocab = 0;
-  if (!r.read(n_vocab) || n_vocab < 0 || !skip_vocabulary(r, n_vocab)) return false;
+  std::int32_t tokens = 0;
+  if (!r.read(tokens) || tokens < 0 || !skip_vocabulary(r, tokens)) return false;
+  // The weights the header promises must be in the file, or the loader allocates for them first.
+  if (square_weights(audio_layers, audio_state) + square_weights(text_layers, text_state) +
+          static_cast<std::uint64_t>(n_vocab) * static_cast<std::uint64_t>(text_state) / 2 >
+      r.remaining())
+    return false;
   return complete_tensors(r, 1);
 }
 
@@ -112,9 +140,16 @@ bool is_complete_parakeet_model_file(const std::string& path) {
   std::array<std::int32_t, 15> h{};
   for (auto& value : h)
     if (!r.read(value)) return false;
-  const std::int32_t n_vocab = h[0], n_mels = h[5], n_fft = h[7], n_durations = h[13];
-  if (n_vocab < 1 || n_vocab > kMaxDimension || n_mels < 1 || n_fft < 2 || n_fft > kMaxDimension ||
-      n_durations < 1 || n_durations > 64)
+  const std::int32_t n_vocab = h[0], audio_ctx = h[1], state = h[2], heads = h[3], layers = h[4], n_mels = h[5];
+  const std::int32_t ftype = h[6], n_fft = h[7], subsampling = h[8], kernel = h[10], predictor = h[11];
+  const std::int32_t n_durations = h[13];
+  // A state holds logits for every token of every frame of its context: at most 512 MB of them.
+  constexpr std::uint64_t kMaxLogits = std::uint64_t{1} << 27;
+  if (ftype < 0 || n_fft < 2 || n_durations > 64 || !within_dimensions(std::span(h).first(6)) ||
+      !within_dimensions(std::span(h).subspan(7)) || state % heads != 0 ||
+      // The subsampling divides the mel bands and the frames; its convolutions halve them.
+      (subsampling & (subsampling - 1)) != 0 || subsampling > n_mels || kernel % 2 == 0 ||
+      static_cast<std::uint64_t>(n_vocab) * static_cast<std::uint64_t>(audio_ctx) > kMaxLogits)
     return false;
 
   std::int32_t filter_mels = 0, bins = 0;
@@ -127,6 +162,9 @@ bool is_complete_parakeet_model_file(const std::string& path) {
 
   std::int32_t tokens = 0;
   if (!r.read(tokens) || tokens != n_vocab || !skip_vocabulary(r, tokens)) return false;
+  if (square_weights(layers, state) + static_cast<std::uint64_t>(n_vocab) * static_cast<std::uint64_t>(predictor) / 2 >
+      r.remaining())
+    return false;
   return complete_tensors(r, 1);
 }
 

@@ -8,9 +8,8 @@
 
 #include "compute_backends.h"
 #include "cpu_cores.h"
-#include "unicode_text.h"
-#include "whisper_log.h"
 #include "model_file_check.h"
+#include "whisper_log.h"
 
 namespace meeting_capture {
 
@@ -112,6 +111,7 @@ Result<Transcription> WhisperProvider::transcribe(std::span<const float> samples
   params.print_timestamps = false;
   params.no_speech_thold = kNoSpeechThreshold;
   params.n_threads = n_threads_;
+  params.token_timestamps = true;  // each word goes to the segment it was spoken in
 
   if (samples.empty())
     return std::unexpected(CaptureError::whisper("inference failed: Input sample buffer was empty."));
@@ -121,27 +121,36 @@ Result<Transcription> WhisperProvider::transcribe(std::span<const float> samples
   if (code != 0)
     return std::unexpected(CaptureError::whisper("inference failed: " + whisper_full_failure_reason(code)));
 
+  // Only the text tokens: timestamps, language and end-of-text tokens come after them.
+  const whisper_token first_special = whisper_token_eot(context_->context);
   const int count = whisper_full_n_segments_from_state(state_->state);
-  std::vector<WhisperSegmentText> segments;
-  segments.reserve(static_cast<std::size_t>(count));
+  std::vector<WhisperSegmentText> segments(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    const char* text = whisper_full_get_segment_text_from_state(state_->state, i);
-    segments.push_back({text ? std::optional<std::string_view>(text) : std::nullopt,
-                        whisper_full_get_segment_no_speech_prob_from_state(state_->state, i),
-                        whisper_full_get_segment_t0_from_state(state_->state, i),
-                        whisper_full_get_segment_t1_from_state(state_->state, i)});
+    auto& segment = segments[static_cast<std::size_t>(i)];
+    segment.no_speech_prob = whisper_full_get_segment_no_speech_prob_from_state(state_->state, i);
+    for (int t = 0; t < whisper_full_n_tokens_from_state(state_->state, i); ++t) {
+      const whisper_token_data data = whisper_full_get_token_data_from_state(state_->state, i, t);
+      if (data.id >= first_special) continue;
+      const char* text = whisper_full_get_token_text_from_state(context_->context, state_->state, i, t);
+      segment.tokens.push_back({text ? std::optional<std::string_view>(text) : std::nullopt, data.t0, data.t1});
+    }
   }
-  return whisper_pieces(segments);
+  return words_of(whisper_pieces(segments, samples.size() / 16));
 }
 
-Transcription whisper_pieces(std::span<const WhisperSegmentText> segments) {
+Transcription whisper_pieces(std::span<const WhisperSegmentText> segments, std::uint64_t audio_ms) {
   Transcription pieces;
   for (const auto& segment : segments) {
     if (segment.no_speech_prob >= kNoSpeechThreshold) continue;
-    std::string text = pieces.empty() ? std::string() : std::string(" ");
-    text += detail::to_utf8(detail::decode_utf8_lenient(segment.text.value_or(std::string_view())));
-    pieces.push_back(
-        {std::move(text), centiseconds_to_ms(segment.t0), centiseconds_to_ms(std::max(segment.t0, segment.t1))});
+    bool first = true;
+    for (const auto& token : segment.tokens) {
+      // Bytes as they are: a character may be split between two tokens.
+      std::string text = first && !pieces.empty() ? std::string(" ") : std::string();
+      text += token.text.value_or(std::string_view());
+      first = false;
+      pieces.push_back({std::move(text), centiseconds_to_ms(token.t0, audio_ms),
+                        centiseconds_to_ms(std::max(token.t0, token.t1), audio_ms)});
+    }
   }
   return pieces;
 }
