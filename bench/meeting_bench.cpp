@@ -15,8 +15,10 @@
 // own provider on a model of v3's shapes (its biases make it decode about 3 tokens a second, see
 // tools/parakeet_test_model.h), and the meeting ten times over to show that the lag does not grow.
 //
-//   meeting_bench [merging] [threads] [flash] [parakeet] [parakeet30]
-//   (all but parakeet30 without arguments; about an hour)
+//   meeting_bench [merging] [threads] [flash] [parakeet] [parakeet30] [parakeet-memory3|30|60]
+//   (all but parakeet30 and the memory runs without arguments; about an hour). `parakeet` plays
+//   the meeting once for each context tried around the segments; the memory runs play the
+//   meeting as fast as it is transcribed for at least 3, 30 or 60 minutes, one run per process.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -37,6 +39,7 @@
 #include "file_sources.h"
 #include "memory_figures.h"
 #include "meeting_capture/pipeline.h"
+#include "meeting_capture/vad.h"
 #include "meeting_capture/whisper_provider.h"
 #include "support/audio_fixtures.h"
 #include "support/test_models.h"
@@ -184,13 +187,14 @@ double maximum(const std::vector<double>& v) { return v.empty() ? 0 : *std::rang
 struct MeetingRun {
   std::vector<double> lag_s[2];  // me, others: from the end of a segment to its event
   std::vector<double> end_s[2];  // the segments' ends, in the same order
+  std::vector<double> forced_lag_s;  // the segments cut at the length limit (they wait for context)
   double drain_s = 0, wall_s = 0, whisper_audio_s = 0, cpu_s = 0, peak_rss_mb = 0;
 };
 
 // `transcriber` sets the model and providers; it may count the samples it is given.
 MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::path& others,
                        const std::function<void(mc::CaptureParams&, std::atomic<std::uint64_t>&)>& transcriber,
-                       int max_joined_audio_ms) {
+                       int max_joined_audio_ms, bool fast = false) {
   std::atomic<std::uint64_t> whisper_samples = 0;
   std::mutex mutex;
   std::condition_variable changed;
@@ -203,7 +207,7 @@ MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::pat
   params.vad_model_path = fixtures::silero_model();
   params.language = "de";
   params.max_joined_audio_ms = max_joined_audio_ms;
-  params.sources = capture_tool::file_sources({me, others, false});
+  params.sources = capture_tool::file_sources({me, others, fast});
   transcriber(params, whisper_samples);
   bench::reset_peak_rss();
   const double cpu0 = bench::cpu_seconds();
@@ -214,6 +218,8 @@ MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::pat
       const double at_ms = std::chrono::duration<double, std::milli>(mc::CaptureClock::now() - started.value_or(launched)).count();
       run.lag_s[static_cast<int>(t->segment.channel)].push_back((at_ms - static_cast<double>(t->segment.end_ms)) / 1000.0);
       run.end_s[static_cast<int>(t->segment.channel)].push_back(static_cast<double>(t->segment.end_ms) / 1000.0);
+      if (t->segment.end_ms - t->segment.start_ms >= mc::SegmentAccumulator::kForcedCutSamples / kPerMs)
+        run.forced_lag_s.push_back(run.lag_s[static_cast<int>(t->segment.channel)].back());
     }
     if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(e.value)) ++finished;
     changed.notify_all();
@@ -226,7 +232,9 @@ MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::pat
     std::lock_guard lock(mutex);
     started = capture->started_at();
   }
-  std::this_thread::sleep_until(*started + std::chrono::milliseconds(static_cast<int>(meeting.seconds * 1000) + 300));
+  // Played fast, the files end by themselves: the channels finish when their queues are worked off.
+  if (!fast)
+    std::this_thread::sleep_until(*started + std::chrono::milliseconds(static_cast<int>(meeting.seconds * 1000) + 300));
   const auto stopped = mc::CaptureClock::now();
   std::move(*capture).stop();
   {
@@ -267,38 +275,54 @@ void print_run(const char* name, const MeetingRun& run, double meeting_s) {
   std::fflush(stdout);
 }
 
-// The real Parakeet provider through the engine, on a model of v3's shapes, merging on.
-void parakeet(const Meeting& base, int times) {
+struct Context {
+  std::uint32_t before_ms, after_ms;
+};
+
+// The real Parakeet provider through the engine, on a model of v3's shapes, with each context
+// tried: CPU, lag (all events and the segments that wait for the context after them) and memory.
+void parakeet(const Meeting& base, int times, const std::vector<Context>& contexts, bool fast = false) {
   const Meeting meeting = times == 1 ? base : repeated(base, times);
   const fs::path dir = fs::temp_directory_path() / ("brevora-meeting-p-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fixtures::write_wav16k(dir / "me.wav", meeting.me);
   fixtures::write_wav16k(dir / "others.wav", meeting.others);
   const fs::path model = bench::parakeet_v3_model();
-  MeetingRun run = run_meeting(
-      meeting, dir / "me.wav", dir / "others.wav",
-      [&](mc::CaptureParams& params, std::atomic<std::uint64_t>&) {
-        params.model_path = model;
-        params.transcriber = mc::Transcriber::Parakeet;
-      },
-      kMergedLimitMs);
-  print_run(times == 1 ? "parakeet v3 shapes:" : "parakeet v3, 30 minutes:", run, meeting.seconds);
-  if (times == 1 && whisper_merged.wall_s > 0) {
-    print_run("whisper turbo shapes:", whisper_merged, meeting.seconds);
-    std::printf("goals: median lag <= 3 s, max <= 8 s, drain <= 5 s, <= 50 %% of the machine, peak RSS <= 1500 MB\n");
+  for (const auto& context : contexts) {
+    MeetingRun run = run_meeting(
+        meeting, dir / "me.wav", dir / "others.wav",
+        [&](mc::CaptureParams& params, std::atomic<std::uint64_t>&) {
+          params.model_path = model;
+          params.transcriber = mc::Transcriber::Parakeet;
+          params.context_before_ms = context.before_ms;
+          params.context_after_ms = context.after_ms;
+        },
+        kMergedLimitMs, fast);
+    const std::string name = "parakeet L " + std::to_string(context.before_ms / 1000.0).substr(0, 3) + " s R " +
+                             std::to_string(context.after_ms / 1000.0).substr(0, 3) + " s:";
+    if (fast) {
+      std::printf("%-26s %.0f minutes played fast: peak RSS %.0f MB, CPU %.0f s, %zu events\n", name.c_str(),
+                  meeting.seconds / 60.0, run.peak_rss_mb, run.cpu_s, run.lag_s[0].size() + run.lag_s[1].size());
+      continue;
+    }
+    print_run(name.c_str(), run, meeting.seconds);
+    std::printf("%-26s forced segments: lag median %5.1f s max %5.1f s (%zu events)\n", "", median(run.forced_lag_s),
+                maximum(run.forced_lag_s), run.forced_lag_s.size());
+    if (times > 1) {
+      // Lag of the events in the first and the last three minutes, by when they were sent.
+      std::vector<double> first, last;
+      for (int c = 0; c < 2; ++c)
+        for (std::size_t i = 0; i < run.lag_s[c].size(); ++i) {
+          const double end_s = run.end_s[c][i];
+          if (end_s < base.seconds) first.push_back(run.lag_s[c][i]);
+          if (end_s >= meeting.seconds - base.seconds) last.push_back(run.lag_s[c][i]);
+        }
+      std::printf("first %.0f s: lag median %.1f s max %.1f s; last %.0f s: median %.1f s max %.1f s (goal: within 1 s)\n",
+                  base.seconds, median(first), maximum(first), base.seconds, median(last), maximum(last));
+    }
   }
-  if (times > 1) {
-    // Lag of the events in the first and the last three minutes, by when they were sent.
-    std::vector<double> first, last;
-    for (int c = 0; c < 2; ++c)
-      for (std::size_t i = 0; i < run.lag_s[c].size(); ++i) {
-        const double end_s = run.end_s[c][i];
-        if (end_s < base.seconds) first.push_back(run.lag_s[c][i]);
-        if (end_s >= meeting.seconds - base.seconds) last.push_back(run.lag_s[c][i]);
-      }
-    std::printf("first %.0f s: lag median %.1f s max %.1f s; last %.0f s: median %.1f s max %.1f s (goal: within 1 s)\n",
-                base.seconds, median(first), maximum(first), base.seconds, median(last), maximum(last));
-  }
+  if (times == 1 && !fast && whisper_merged.wall_s > 0) print_run("whisper turbo shapes:", whisper_merged, meeting.seconds);
+  std::printf("goals: median lag <= 2.5 s, max <= 5 s, <= 50 %% of the machine; peak RSS flat with the meeting's length\n");
   fs::remove_all(dir);
 }
 
@@ -400,7 +424,14 @@ int main(int argc, char** argv) {
   if (wanted("flash")) flash_attention();
   const Meeting meeting = make_meeting();
   if (wanted("merging")) merging(meeting);
-  if (wanted("parakeet")) parakeet(meeting, 1);
-  if (argc > 1 && wanted("parakeet30")) parakeet(meeting, 10);
+  const mc::CaptureParams defaults;
+  const Context chosen{defaults.context_before_ms, defaults.context_after_ms};
+  if (wanted("parakeet")) parakeet(meeting, 1, {{2000, 1000}, {4000, 1000}, chosen, {10000, 2000}});
+  if (argc > 1 && wanted("parakeet30")) parakeet(meeting, 10, {chosen});
+  // Peak memory against the meeting's length, played as fast as the transcriber takes it.
+  for (const int minutes : {3, 30, 60})
+    if (argc > 1 && wanted(("parakeet-memory" + std::to_string(minutes)).c_str()))
+      parakeet(meeting, (minutes * 60 + static_cast<int>(meeting.seconds) - 1) / static_cast<int>(meeting.seconds), {chosen},
+               true);
   return 0;
 }

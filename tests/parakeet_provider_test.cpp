@@ -1,9 +1,13 @@
 // Parakeet through whisper.cpp's parakeet API, on a tiny random-weight model, and how a capture
 // chooses between it and Whisper.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "meeting_capture/model.h"
@@ -129,6 +133,47 @@ TEST(Transcriber, LoadingByChoiceAndByFile) {
     SCOPED_TRACE(c.name);
     const auto model = mc::load_transcription_model(c.path, c.chosen);
     EXPECT_EQ(model ? std::string((*model)->name()) : model.error().to_string(), c.loaded_or_error);
+  }
+}
+
+// A header count the loaders divide by, size with or index with, broken one at a time: the load
+// fails with the usual error, never with a signal.
+TEST(Transcriber, BadHeaderCountsAreALoadError) {
+  struct Kind {
+    const char* name;
+    fs::path model;
+    int fields;  // 32-bit counts after the magic
+    std::function<std::optional<std::string>(const fs::path&)> load_error;
+  };
+  const Kind kinds[] = {
+      {"whisper", fixtures::tiny_whisper_model(), 11,
+       [](const fs::path& p) -> std::optional<std::string> {
+         auto m = mc::WhisperModel::load(p);
+         return m ? std::nullopt : std::optional(m.error().to_string());
+       }},
+      {"parakeet", fixtures::tiny_parakeet_model(), 15,
+       [](const fs::path& p) -> std::optional<std::string> {
+         auto m = mc::ParakeetModel::load(p);
+         return m ? std::nullopt : std::optional(m.error().to_string());
+       }},
+  };
+  for (const auto& kind : kinds) {
+    std::ifstream in(kind.model, std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int field = 0; field < kind.fields; ++field) {
+      for (const std::int32_t value : {0, -1, -2000, 1 << 30}) {
+        SCOPED_TRACE(std::string(kind.name) + " field " + std::to_string(field) + " = " + std::to_string(value));
+        std::string broken = original;
+        std::memcpy(broken.data() + 4 + 4 * field, &value, 4);
+        if (broken == original) continue;
+        const fs::path path = fs::current_path() / (std::string("bad-header-") + kind.name + ".bin");
+        std::ofstream(path, std::ios::binary).write(broken.data(), static_cast<std::streamsize>(broken.size()));
+        const auto error = kind.load_error(path);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_THAT(*error, testing::HasSubstr("failed to load"));
+        fs::remove(path);
+      }
+    }
   }
 }
 

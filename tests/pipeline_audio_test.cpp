@@ -51,6 +51,7 @@ TEST(PipelineOnAudioServer, SpeechOnEachSideLandsOnItsChannel) {
   std::vector<std::pair<mc::Channel, std::uint64_t>> segments;  // channel, samples
 
   mc::CaptureParams params;
+  fixtures::whole_text_calls(params);
   params.model_path = fixtures::tiny_whisper_model();
   params.vad_model_path = fixtures::silero_model();
   params.language = "de";
@@ -191,6 +192,7 @@ TEST(PipelineOnAudioServer, SegmentsDoNotSpanAMicrophoneSwitch) {
   std::vector<mc::TranscriptSegment> transcripts;
   std::atomic<int> finished = 0;
   mc::CaptureParams params;
+  fixtures::whole_text_calls(params);
   params.model_path = fixtures::tiny_whisper_model();
   params.vad_model_path = fixtures::silero_model();
   params.language = "de";

@@ -524,7 +524,8 @@ TEST(MeetingCapture, WaitingSegmentsAreTranscribedTogether) {
   EXPECT_TRUE(std::holds_alternative<mc::CaptureEvent::ChannelFinished>(h.log.events().back().value));
 }
 
-TEST(MeetingCapture, WithoutABacklogEachSegmentIsTranscribedAlone) {
+// Each call is one segment's window: the audio the segmenter's reference cut gives it.
+TEST(MeetingCapture, EachSegmentIsTranscribedInItsWindow) {
   std::vector<float> audio = speech();
   audio.resize(audio.size() + 16000, 0.0f);
   const auto s = speech();
@@ -534,6 +535,8 @@ TEST(MeetingCapture, WithoutABacklogEachSegmentIsTranscribedAlone) {
   std::atomic<bool> waiting = false;
   std::vector<std::vector<float>> calls;
   auto params = h.params();
+  // Two windows handed on together (a cut segment and the pause right after it) may be joined.
+  params.max_joined_audio_ms = 0;
   params.create_provider = [&](const mc::TranscriptionModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
     std::promise<void> open;
     open.set_value();

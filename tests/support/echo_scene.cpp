@@ -176,6 +176,7 @@ mc::Result<EchoOutcome> capture_echo_scene(const EchoScene& scene, mc::CapturePa
   params.model_path = tiny_whisper_model();
   params.vad_model_path = silero_model();
   params.language = "de";
+  whole_text_calls(params);
   std::mutex mutex;
   std::vector<std::vector<float>> me_audio;
   params.create_provider = [&](const mc::TranscriptionModel&, mc::Channel channel)

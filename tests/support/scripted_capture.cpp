@@ -11,6 +11,7 @@ meeting_capture::CaptureParams scripted_capture_params(std::shared_ptr<ManualSou
                                                        std::optional<std::shared_future<void>> gate) {
   mc::CaptureParams params;
   params.sources = std::move(sources);
+  whole_text_calls(params);
   params.transcriber = mc::Transcriber::Whisper;  // the providers are scripted: the small model will do
   params.create_provider = [gate](const mc::TranscriptionModel&, mc::Channel) -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
     class Numbered final : public mc::TranscriptionProvider {

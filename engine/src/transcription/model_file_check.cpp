@@ -66,6 +66,23 @@ bool read_dimensions(Reader& r, std::span<std::int64_t> out) {
   return true;
 }
 
+// Whether ggml knows the weight type a header names; it aborts on any other.
+bool known_weight_type(std::int32_t ftype) {
+  if (ftype < 0) return false;
+  switch (static_cast<ggml_ftype>(ftype % GGML_QNT_VERSION_FACTOR)) {
+    case GGML_FTYPE_ALL_F32: case GGML_FTYPE_MOSTLY_F16: case GGML_FTYPE_MOSTLY_BF16: case GGML_FTYPE_MOSTLY_Q4_0:
+    case GGML_FTYPE_MOSTLY_Q4_1: case GGML_FTYPE_MOSTLY_Q1_0: case GGML_FTYPE_MOSTLY_Q5_0: case GGML_FTYPE_MOSTLY_Q5_1:
+    case GGML_FTYPE_MOSTLY_Q8_0: case GGML_FTYPE_MOSTLY_MXFP4: case GGML_FTYPE_MOSTLY_NVFP4: case GGML_FTYPE_MOSTLY_Q2_K:
+    case GGML_FTYPE_MOSTLY_Q3_K: case GGML_FTYPE_MOSTLY_Q4_K: case GGML_FTYPE_MOSTLY_Q5_K: case GGML_FTYPE_MOSTLY_Q6_K:
+    case GGML_FTYPE_MOSTLY_IQ2_XXS: case GGML_FTYPE_MOSTLY_IQ2_XS: case GGML_FTYPE_MOSTLY_IQ3_XXS:
+    case GGML_FTYPE_MOSTLY_IQ1_S: case GGML_FTYPE_MOSTLY_IQ1_M: case GGML_FTYPE_MOSTLY_IQ4_NL: case GGML_FTYPE_MOSTLY_IQ4_XS:
+    case GGML_FTYPE_MOSTLY_IQ3_S: case GGML_FTYPE_MOSTLY_IQ2_S:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Header counts: each at least 1 and at most kMaxDimension.
 bool within_dimensions(std::span<const std::int32_t> counts) {
   return std::ranges::all_of(counts, [](std::int32_t n) { return n >= 1 && n <= kMaxDimension; });
@@ -111,7 +128,7 @@ bool is_complete_whisper_model_file(const std::string& path) {
   // whisper.cpp numbers its special tokens from the text tokens on and indexes the logits with
   // them: the smallest vocabulary it works with is the English-only models' 51864.
   constexpr std::int32_t kMinWhisperVocabulary = 51864;
-  if (n_vocab < kMinWhisperVocabulary || ftype < 0 || !within_dimensions(std::span(h).first(10)) ||
+  if (n_vocab < kMinWhisperVocabulary || !known_weight_type(ftype) || !within_dimensions(std::span(h).first(10)) ||
       audio_state % audio_head != 0 || text_state % text_head != 0)
     return false;
 
@@ -145,7 +162,7 @@ bool is_complete_parakeet_model_file(const std::string& path) {
   const std::int32_t n_durations = h[13];
   // A state holds logits for every token of every frame of its context: at most 512 MB of them.
   constexpr std::uint64_t kMaxLogits = std::uint64_t{1} << 27;
-  if (ftype < 0 || n_fft < 2 || n_durations > 64 || !within_dimensions(std::span(h).first(6)) ||
+  if (!known_weight_type(ftype) || n_fft < 2 || n_durations > 64 || !within_dimensions(std::span(h).first(6)) ||
       !within_dimensions(std::span(h).subspan(7)) || state % heads != 0 ||
       // The subsampling divides the mel bands and the frames; its convolutions halve them.
       (subsampling & (subsampling - 1)) != 0 || subsampling > n_mels || kernel % 2 == 0 ||
