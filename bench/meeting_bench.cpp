@@ -15,10 +15,10 @@
 // own provider on a model of v3's shapes (its biases make it decode about 3 tokens a second, see
 // tools/parakeet_test_model.h), and the meeting ten times over to show that the lag does not grow.
 //
-//   meeting_bench [merging] [threads] [flash] [parakeet] [parakeet30] [parakeet-memory3|30|60]
-//   (all but parakeet30 and the memory runs without arguments; about an hour). `parakeet` plays
-//   the meeting once for each context tried around the segments; the memory runs play the
-//   meeting as fast as it is transcribed for at least 3, 30 or 60 minutes, one run per process.
+//   meeting_bench [merging] [threads] [flash] [parakeet] [parakeet30] [parakeet-memory]
+//   (all but parakeet30 and parakeet-memory without arguments; about an hour). `parakeet` plays
+//   the meeting once for each context tried around the segments; `parakeet-memory` plays it over
+//   an hour as fast as it is transcribed and reads the peak RSS after 3, 30 and 60 minutes.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -188,6 +188,7 @@ struct MeetingRun {
   std::vector<double> lag_s[2];  // me, others: from the end of a segment to its event
   std::vector<double> end_s[2];  // the segments' ends, in the same order
   std::vector<double> forced_lag_s;  // the segments cut at the length limit (they wait for context)
+  std::vector<std::pair<int, double>> peak_rss_at;  // minutes of the meeting transcribed, peak RSS in MB
   double drain_s = 0, wall_s = 0, whisper_audio_s = 0, cpu_s = 0, peak_rss_mb = 0;
 };
 
@@ -220,6 +221,10 @@ MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::pat
       run.end_s[static_cast<int>(t->segment.channel)].push_back(static_cast<double>(t->segment.end_ms) / 1000.0);
       if (t->segment.end_ms - t->segment.start_ms >= mc::SegmentAccumulator::kForcedCutSamples / kPerMs)
         run.forced_lag_s.push_back(run.lag_s[static_cast<int>(t->segment.channel)].back());
+      for (const int minutes : {3, 30, 60})
+        if (t->segment.end_ms >= static_cast<std::uint64_t>(minutes) * 60000 &&
+            std::ranges::none_of(run.peak_rss_at, [&](const auto& at) { return at.first == minutes; }))
+          run.peak_rss_at.emplace_back(minutes, bench::proc_status_mb("VmHWM"));
     }
     if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(e.value)) ++finished;
     changed.notify_all();
@@ -301,8 +306,10 @@ void parakeet(const Meeting& base, int times, const std::vector<Context>& contex
     const std::string name = "parakeet L " + std::to_string(context.before_ms / 1000.0).substr(0, 3) + " s R " +
                              std::to_string(context.after_ms / 1000.0).substr(0, 3) + " s:";
     if (fast) {
-      std::printf("%-26s %.0f minutes played fast: peak RSS %.0f MB, CPU %.0f s, %zu events\n", name.c_str(),
+      std::printf("%-26s %.0f minutes played fast: peak RSS %.0f MB at the end, CPU %.0f s, %zu events\n", name.c_str(),
                   meeting.seconds / 60.0, run.peak_rss_mb, run.cpu_s, run.lag_s[0].size() + run.lag_s[1].size());
+      for (const auto& [minutes, mb] : run.peak_rss_at)
+        std::printf("%-26s peak RSS once %d minutes were transcribed: %.0f MB\n", "", minutes, mb);
       continue;
     }
     print_run(name.c_str(), run, meeting.seconds);
@@ -428,10 +435,9 @@ int main(int argc, char** argv) {
   const Context chosen{defaults.context_before_ms, defaults.context_after_ms};
   if (wanted("parakeet")) parakeet(meeting, 1, {{2000, 1000}, {4000, 1000}, chosen, {10000, 2000}});
   if (argc > 1 && wanted("parakeet30")) parakeet(meeting, 10, {chosen});
-  // Peak memory against the meeting's length, played as fast as the transcriber takes it.
-  for (const int minutes : {3, 30, 60})
-    if (argc > 1 && wanted(("parakeet-memory" + std::to_string(minutes)).c_str()))
-      parakeet(meeting, (minutes * 60 + static_cast<int>(meeting.seconds) - 1) / static_cast<int>(meeting.seconds), {chosen},
-               true);
+  // Peak memory against the meeting's length: an hour played as fast as it is transcribed, the
+  // peak read once 3, 30 and 60 minutes are transcribed.
+  if (argc > 1 && wanted("parakeet-memory"))
+    parakeet(meeting, (3600 + static_cast<int>(meeting.seconds) - 1) / static_cast<int>(meeting.seconds) + 1, {chosen}, true);
   return 0;
 }

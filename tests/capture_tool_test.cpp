@@ -224,10 +224,11 @@ TEST(CaptureTool, RefusesBadArgumentsAndFiles) {
 
 namespace {
 
-// The (channel, start, end) of every transcript line the tool printed, from the first one's start:
-// in real time the file's time line begins when its first block arrives.
-std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> segment_bounds(const std::string& output) {
-  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> bounds;
+// The (channel, start, end, text) of every transcript line the tool printed, from the first one's
+// start: in real time the file's time line begins when its first block arrives.
+using Event = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
+std::vector<Event> transcript_events(const std::string& output) {
+  std::vector<Event> events;
   std::istringstream lines(output);
   std::optional<std::uint64_t> first;
   for (std::string line; std::getline(lines, line);) {
@@ -235,16 +236,16 @@ std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> segment_bound
     const auto json = nlohmann::json::parse(line);
     const std::uint64_t start = json["startMs"], end = json["endMs"];
     if (!first) first = start;
-    bounds.emplace_back(json["channel"], start - *first, end - *first);
+    events.emplace_back(json["channel"], start - *first, end - *first, json["text"]);
   }
-  return bounds;
+  return events;
 }
 
 }  // namespace
 
-// Played as fast as it can be read, the transcriber falls behind and joins segments; the page
-// must still see the same utterances as in real time.
-TEST(CaptureTool, RealTimeAndFastPlaybackGiveTheSameSegments) {
+// Played as fast as it can be read the transcriber falls behind; each segment's window depends on
+// the audio alone, so Parakeet gives the page the same events, text and all, whatever the load.
+TEST(CaptureTool, RealTimeAndFastPlaybackGiveTheSameTranscript) {
   const fs::path me = fs::temp_directory_path() / ("brevora-tool-scene-" + std::to_string(::getpid()) + ".wav");
   ASSERT_TRUE(fixtures::write_german_speech_wav(
       "Guten Morgen. Wir fangen mit dem ersten Punkt an. Die Lieferung kommt am Donnerstag. "
@@ -257,11 +258,14 @@ TEST(CaptureTool, RealTimeAndFastPlaybackGiveTheSameSegments) {
   int exit_code = -1;
   const std::string fast = run(common + " --fast", exit_code);
   ASSERT_EQ(exit_code, 0) << fast;
+  const std::string again = run(common + " --fast", exit_code);
+  ASSERT_EQ(exit_code, 0) << again;
   const std::string real_time = run(common, exit_code);
   ASSERT_EQ(exit_code, 0) << real_time;
-  const auto bounds = segment_bounds(real_time);
-  EXPECT_GE(bounds.size(), 3u) << real_time;
-  EXPECT_EQ(segment_bounds(fast), bounds) << "fast:\n" << fast << "\nreal time:\n" << real_time;
+  const auto events = transcript_events(real_time);
+  EXPECT_GE(events.size(), 3u) << real_time;
+  EXPECT_EQ(transcript_events(fast), events) << "fast:\n" << fast << "\nreal time:\n" << real_time;
+  EXPECT_EQ(transcript_events(again), events) << "fast again:\n" << again << "\nreal time:\n" << real_time;
   fs::remove(me);
   fs::remove(quiet);
 }

@@ -137,7 +137,7 @@ void expect_each_word_once(const Scene& scene, const Played& played) {
   for (const auto& word : spoken_words) EXPECT_EQ(seen[word.text], 1) << word.text;
 }
 
-// The speech stretch a window's samples touch; -1 if none.
+// The stretches of speech whose samples a window holds.
 std::set<int> stretches_in(const WindowedSegment& w, const std::vector<Range>& speech) {
   std::set<int> touched;
   for (const float sample : w.audio)

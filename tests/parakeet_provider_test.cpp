@@ -50,11 +50,13 @@ TEST(ParakeetProvider, GermanSpeechGivesTimedText) {
   EXPECT_FALSE(mc::joined_text(*pieces).empty());
   const std::uint64_t audio_ms = german().size() / 16;
   std::uint64_t previous = 0;
-  for (const auto& piece : *pieces) {
-    EXPECT_LE(piece.start_ms, piece.end_ms);
-    EXPECT_LE(piece.end_ms, audio_ms);
-    EXPECT_GE(piece.start_ms, previous);
-    previous = piece.start_ms;
+  // Words, in the order of the audio: each begins with a space, all within the audio.
+  for (const auto& word : *pieces) {
+    EXPECT_LE(word.start_ms, word.end_ms);
+    EXPECT_LE(word.end_ms, audio_ms);
+    EXPECT_GE(word.start_ms, previous);
+    EXPECT_TRUE(word.text.starts_with(" ")) << word.text;
+    previous = word.start_ms;
   }
   // Each call stands alone: the same audio again gives the same pieces.
   EXPECT_EQ(provider->transcribe(german(), "de"), pieces);

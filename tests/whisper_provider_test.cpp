@@ -41,6 +41,12 @@ std::size_t vocabulary_end() {
   return static_cast<std::size_t>(in.tellg());
 }
 
+// ASCII white space, or a character beyond ASCII (Unicode has white space there too).
+bool starts_with_space(const std::string& text) {
+  return !text.empty() && (std::string_view(" \t\n\r").find(text.front()) != std::string_view::npos ||
+                           static_cast<unsigned char>(text.front()) >= 0x80);
+}
+
 const std::string kLoadFailed = "whisper error: failed to load model: Failed to create a new whisper context.";
 
 }  // namespace
@@ -147,7 +153,13 @@ TEST(WhisperProvider, TwoProvidersTranscribeConcurrently) {
   for (const auto* pieces : {&*a, &*b}) {
     const std::string text = mc::joined_text(*pieces);
     EXPECT_EQ(mc::joined_text(std::vector<mc::TimedText>{{text, 0, 0}}), text);
-    for (const auto& piece : *pieces) EXPECT_LE(piece.start_ms, piece.end_ms);
+    // Words from the token times: each after the first begins with white space, all within the audio.
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+      const auto& word = (*pieces)[i];
+      EXPECT_LE(word.start_ms, word.end_ms);
+      EXPECT_LE(word.end_ms, segment.size() / 16);
+      if (i > 0) EXPECT_TRUE(starts_with_space(word.text)) << word.text;
+    }
   }
 }
 

@@ -58,8 +58,10 @@ struct CaptureParams {
   // same utterance before it, and after a cut made while speech went on, up to this much of what
   // follows (the segment waits for it). A segment's event carries the words spoken in its own
   // audio.
-  std::uint32_t context_before_ms = 6000;
-  std::uint32_t context_after_ms = 1500;  // at least 1000
+  // Chosen by measurement (meeting_bench parakeet): more context before costs more CPU than a
+  // 2-core machine has for both channels.
+  std::uint32_t context_before_ms = 2000;
+  std::uint32_t context_after_ms = 1000;  // at least 1000
   // With Whisper, when segments of a channel wait for its transcriber, their windows go into one
   // transcription, up to this much audio (Whisper's window is 30 s), and each segment still gets
   // its own event with the words spoken in it. Without a backlog each segment goes alone; 0

@@ -94,6 +94,18 @@ std::uint64_t square_weights(std::int32_t layers, std::int32_t state) {
   return static_cast<std::uint64_t>(layers) * static_cast<std::uint64_t>(state) * static_cast<std::uint64_t>(state) / 2;
 }
 
+// The magic, then the header's counts.
+template <std::size_t N>
+bool read_header(Reader& r, std::array<std::int32_t, N>& counts) {
+  std::uint32_t magic = 0;
+  if (!r.read(magic) || magic != GGML_FILE_MAGIC) return false;
+  return std::ranges::all_of(counts, [&](std::int32_t& value) { return r.read(value); });
+}
+
+// Whether the weights a header promises, at least `least_bytes`, can be in the rest of the file:
+// the loader allocates for them before it reads any.
+bool weights_fit(Reader& r, std::uint64_t least_bytes) { return least_bytes <= r.remaining(); }
+
 // Tensors up to the end of the file; at least one.
 bool complete_tensors(Reader& r, std::int32_t min_dims) {
   int tensors = 0;
@@ -117,12 +129,9 @@ bool skip_vocabulary(Reader& r, std::int32_t count) {
 
 bool is_complete_whisper_model_file(const std::string& path) {
   Reader r(path);
-  std::uint32_t magic = 0;
-  if (!r.read(magic) || magic != GGML_FILE_MAGIC) return false;
   // n_vocab, audio context, state, heads, layers, text context, state, heads, layers, mels, ftype.
   std::array<std::int32_t, 11> h{};
-  for (auto& value : h)
-    if (!r.read(value)) return false;
+  if (!read_header(r, h)) return false;
   const std::int32_t n_vocab = h[0], audio_state = h[2], audio_head = h[3], audio_layers = h[4];
   const std::int32_t text_state = h[6], text_head = h[7], text_layers = h[8], n_mels = h[9], ftype = h[10];
   // whisper.cpp numbers its special tokens from the text tokens on and indexes the logits with
@@ -140,23 +149,17 @@ bool is_complete_whisper_model_file(const std::string& path) {
 
   std::int32_t tokens = 0;
   if (!r.read(tokens) || tokens < 0 || !skip_vocabulary(r, tokens)) return false;
-  // The weights the header promises must be in the file, or the loader allocates for them first.
-  if (square_weights(audio_layers, audio_state) + square_weights(text_layers, text_state) +
-          static_cast<std::uint64_t>(n_vocab) * static_cast<std::uint64_t>(text_state) / 2 >
-      r.remaining())
-    return false;
-  return complete_tensors(r, 1);
+  return weights_fit(r, square_weights(audio_layers, audio_state) + square_weights(text_layers, text_state) +
+                            static_cast<std::uint64_t>(n_vocab) * static_cast<std::uint64_t>(text_state) / 2) &&
+         complete_tensors(r, 1);
 }
 
 bool is_complete_parakeet_model_file(const std::string& path) {
   Reader r(path);
-  std::uint32_t magic = 0;
-  if (!r.read(magic) || magic != GGML_FILE_MAGIC) return false;
   // n_vocab, audio context, state, heads, layers, mels, ftype, n_fft, subsampling, its channels,
   // conv kernel, predictor size and layers, durations, tokens per frame.
   std::array<std::int32_t, 15> h{};
-  for (auto& value : h)
-    if (!r.read(value)) return false;
+  if (!read_header(r, h)) return false;
   const std::int32_t n_vocab = h[0], audio_ctx = h[1], state = h[2], heads = h[3], layers = h[4], n_mels = h[5];
   const std::int32_t ftype = h[6], n_fft = h[7], subsampling = h[8], kernel = h[10], predictor = h[11];
   const std::int32_t n_durations = h[13];
@@ -179,10 +182,9 @@ bool is_complete_parakeet_model_file(const std::string& path) {
 
   std::int32_t tokens = 0;
   if (!r.read(tokens) || tokens != n_vocab || !skip_vocabulary(r, tokens)) return false;
-  if (square_weights(layers, state) + static_cast<std::uint64_t>(n_vocab) * static_cast<std::uint64_t>(predictor) / 2 >
-      r.remaining())
-    return false;
-  return complete_tensors(r, 1);
+  return weights_fit(r, square_weights(layers, state) +
+                            static_cast<std::uint64_t>(n_vocab) * static_cast<std::uint64_t>(predictor) / 2) &&
+         complete_tensors(r, 1);
 }
 
 bool is_complete_silero_model_file(const std::string& path) {
