@@ -17,8 +17,9 @@
 //
 //   meeting_bench [merging] [threads] [flash] [parakeet] [parakeet30] [parakeet-memory]
 //   (all but parakeet30 and parakeet-memory without arguments; about an hour). `parakeet` plays
-//   the meeting once for each context tried around the segments; `parakeet-memory` plays it over
-//   an hour as fast as it is transcribed and reads the peak RSS after 3, 30 and 60 minutes.
+//   the meeting once for each context tried around the segments; `parakeet-memory` transcribes its
+//   windows through Parakeet providers directly for over an hour and reads the peak RSS after
+//   3, 30 and 60 minutes.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -40,7 +41,9 @@
 #include "memory_figures.h"
 #include "meeting_capture/pipeline.h"
 #include "meeting_capture/vad.h"
+#include "meeting_capture/parakeet_provider.h"
 #include "meeting_capture/whisper_provider.h"
+#include "transcription/context_windows.h"
 #include "support/audio_fixtures.h"
 #include "support/test_models.h"
 
@@ -188,14 +191,13 @@ struct MeetingRun {
   std::vector<double> lag_s[2];  // me, others: from the end of a segment to its event
   std::vector<double> end_s[2];  // the segments' ends, in the same order
   std::vector<double> forced_lag_s;  // the segments cut at the length limit (they wait for context)
-  std::vector<std::pair<int, double>> peak_rss_at;  // minutes of the meeting transcribed, peak RSS in MB
   double drain_s = 0, wall_s = 0, whisper_audio_s = 0, cpu_s = 0, peak_rss_mb = 0;
 };
 
 // `transcriber` sets the model and providers; it may count the samples it is given.
 MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::path& others,
                        const std::function<void(mc::CaptureParams&, std::atomic<std::uint64_t>&)>& transcriber,
-                       int max_joined_audio_ms, bool fast = false) {
+                       int max_joined_audio_ms) {
   std::atomic<std::uint64_t> whisper_samples = 0;
   std::mutex mutex;
   std::condition_variable changed;
@@ -208,7 +210,7 @@ MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::pat
   params.vad_model_path = fixtures::silero_model();
   params.language = "de";
   params.max_joined_audio_ms = max_joined_audio_ms;
-  params.sources = capture_tool::file_sources({me, others, fast});
+  params.sources = capture_tool::file_sources({me, others, false});
   transcriber(params, whisper_samples);
   bench::reset_peak_rss();
   const double cpu0 = bench::cpu_seconds();
@@ -221,10 +223,6 @@ MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::pat
       run.end_s[static_cast<int>(t->segment.channel)].push_back(static_cast<double>(t->segment.end_ms) / 1000.0);
       if (t->segment.end_ms - t->segment.start_ms >= mc::SegmentAccumulator::kForcedCutSamples / kPerMs)
         run.forced_lag_s.push_back(run.lag_s[static_cast<int>(t->segment.channel)].back());
-      for (const int minutes : {3, 30, 60})
-        if (t->segment.end_ms >= static_cast<std::uint64_t>(minutes) * 60000 &&
-            std::ranges::none_of(run.peak_rss_at, [&](const auto& at) { return at.first == minutes; }))
-          run.peak_rss_at.emplace_back(minutes, bench::proc_status_mb("VmHWM"));
     }
     if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(e.value)) ++finished;
     changed.notify_all();
@@ -237,9 +235,7 @@ MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::pat
     std::lock_guard lock(mutex);
     started = capture->started_at();
   }
-  // Played fast, the files end by themselves: the channels finish when their queues are worked off.
-  if (!fast)
-    std::this_thread::sleep_until(*started + std::chrono::milliseconds(static_cast<int>(meeting.seconds * 1000) + 300));
+  std::this_thread::sleep_until(*started + std::chrono::milliseconds(static_cast<int>(meeting.seconds * 1000) + 300));
   const auto stopped = mc::CaptureClock::now();
   std::move(*capture).stop();
   {
@@ -286,7 +282,7 @@ struct Context {
 
 // The real Parakeet provider through the engine, on a model of v3's shapes, with each context
 // tried: CPU, lag (all events and the segments that wait for the context after them) and memory.
-void parakeet(const Meeting& base, int times, const std::vector<Context>& contexts, bool fast = false) {
+void parakeet(const Meeting& base, int times, const std::vector<Context>& contexts) {
   const Meeting meeting = times == 1 ? base : repeated(base, times);
   const fs::path dir = fs::temp_directory_path() / ("brevora-meeting-p-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -302,16 +298,9 @@ void parakeet(const Meeting& base, int times, const std::vector<Context>& contex
           params.context_before_ms = context.before_ms;
           params.context_after_ms = context.after_ms;
         },
-        kMergedLimitMs, fast);
+        kMergedLimitMs);
     const std::string name = "parakeet L " + std::to_string(context.before_ms / 1000.0).substr(0, 3) + " s R " +
                              std::to_string(context.after_ms / 1000.0).substr(0, 3) + " s:";
-    if (fast) {
-      std::printf("%-26s %.0f minutes played fast: peak RSS %.0f MB at the end, CPU %.0f s, %zu events\n", name.c_str(),
-                  meeting.seconds / 60.0, run.peak_rss_mb, run.cpu_s, run.lag_s[0].size() + run.lag_s[1].size());
-      for (const auto& [minutes, mb] : run.peak_rss_at)
-        std::printf("%-26s peak RSS once %d minutes were transcribed: %.0f MB\n", "", minutes, mb);
-      continue;
-    }
     print_run(name.c_str(), run, meeting.seconds);
     std::printf("%-26s forced segments: lag median %5.1f s max %5.1f s (%zu events)\n", "", median(run.forced_lag_s),
                 maximum(run.forced_lag_s), run.forced_lag_s.size());
@@ -328,9 +317,55 @@ void parakeet(const Meeting& base, int times, const std::vector<Context>& contex
                   base.seconds, median(first), maximum(first), base.seconds, median(last), maximum(last));
     }
   }
-  if (times == 1 && !fast && whisper_merged.wall_s > 0) print_run("whisper turbo shapes:", whisper_merged, meeting.seconds);
-  std::printf("goals: median lag <= 2.5 s, max <= 5 s, <= 50 %% of the machine; peak RSS flat with the meeting's length\n");
+  if (times == 1 && whisper_merged.wall_s > 0) print_run("whisper turbo shapes:", whisper_merged, meeting.seconds);
+  std::printf("goals: median lag <= 2.5 s, max <= 5 s, <= 50 %% of the machine\n");
   fs::remove_all(dir);
+}
+
+// Peak RSS against the meeting's length, without the pipeline's queues (which, played faster than
+// it is transcribed, would hold the backlog): the meeting's windows, cut as the capture cuts them,
+// go one after the other through each channel's Parakeet provider, over and over for an hour.
+void parakeet_memory(const Meeting& meeting) {
+  auto model = mc::ParakeetModel::load(bench::parakeet_v3_model());
+  if (!model) {
+    std::fprintf(stderr, "model: %s\n", model.error().to_string().c_str());
+    std::exit(1);
+  }
+  const mc::CaptureParams defaults;
+  struct Call {
+    int channel;
+    mc::detail::WindowedSegment window;
+  };
+  std::vector<Call> calls;
+  for (int channel = 0; channel < 2; ++channel) {
+    auto detector = mc::SileroDetector::load(fixtures::silero_model());
+    mc::detail::WindowedSegmenter segmenter(std::move(*detector), {defaults.context_before_ms, defaults.context_after_ms});
+    const auto& audio = channel == 0 ? meeting.me : meeting.others;
+    std::vector<mc::detail::WindowedSegment> windows;
+    for (std::size_t at = 0; at < audio.size(); at += 160)
+      for (auto& w : segmenter.push(0, std::span(audio).subspan(at, std::min<std::size_t>(160, audio.size() - at)), false))
+        windows.push_back(std::move(w));
+    for (auto& w : segmenter.flush()) windows.push_back(std::move(w));
+    for (auto& w : windows) calls.push_back({channel, std::move(w)});
+  }
+  std::ranges::sort(calls, {}, [](const Call& c) { return c.window.end_ms; });
+  std::unique_ptr<mc::TranscriptionProvider> providers[2];
+  for (auto& provider : providers) provider = std::move(*model->make_provider(mc::default_inference_threads()));
+  bench::reset_peak_rss();
+  const double cpu0 = bench::cpu_seconds();
+  double minutes_done = 0;
+  for (const int goal : {3, 30, 60}) {
+    while (minutes_done < goal) {
+      for (const auto& call : calls)
+        if (!providers[call.channel]->transcribe(call.window.audio, std::nullopt)) std::exit(1);
+      minutes_done += meeting.seconds / 60.0;
+    }
+    std::printf("parakeet memory: %.0f minutes of meeting (%zu windows each 3 min, L %u ms, R %u ms): peak RSS %.0f MB, "
+                "CPU %.0f s\n",
+                minutes_done, calls.size(), defaults.context_before_ms, defaults.context_after_ms,
+                bench::proc_status_mb("VmHWM"), bench::cpu_seconds() - cpu0);
+    std::fflush(stdout);
+  }
 }
 
 void merging(const Meeting& meeting) {
@@ -435,9 +470,6 @@ int main(int argc, char** argv) {
   const Context chosen{defaults.context_before_ms, defaults.context_after_ms};
   if (wanted("parakeet")) parakeet(meeting, 1, {{2000, 1000}, {4000, 1000}, chosen, {10000, 2000}});
   if (argc > 1 && wanted("parakeet30")) parakeet(meeting, 10, {chosen});
-  // Peak memory against the meeting's length: an hour played as fast as it is transcribed, the
-  // peak read once 3, 30 and 60 minutes are transcribed.
-  if (argc > 1 && wanted("parakeet-memory"))
-    parakeet(meeting, (3600 + static_cast<int>(meeting.seconds) - 1) / static_cast<int>(meeting.seconds) + 1, {chosen}, true);
+  if (argc > 1 && wanted("parakeet-memory")) parakeet_memory(meeting);
   return 0;
 }

@@ -145,15 +145,16 @@ TEST(Transcriber, BadHeaderCountsAreALoadError) {
     const char* name;
     fs::path model;
     int fields;  // 32-bit counts after the magic
+    int weight_type;  // the field that names the weights' type
     std::function<std::optional<std::string>(const fs::path&)> load_error;
   };
   const Kind kinds[] = {
-      {"whisper", fixtures::tiny_whisper_model(), 11,
+      {"whisper", fixtures::tiny_whisper_model(), 11, 10,
        [](const fs::path& p) -> std::optional<std::string> {
          auto m = mc::WhisperModel::load(p);
          return m ? std::nullopt : std::optional(m.error().to_string());
        }},
-      {"parakeet", fixtures::tiny_parakeet_model(), 15,
+      {"parakeet", fixtures::tiny_parakeet_model(), 15, 6,
        [](const fs::path& p) -> std::optional<std::string> {
          auto m = mc::ParakeetModel::load(p);
          return m ? std::nullopt : std::optional(m.error().to_string());
@@ -165,6 +166,9 @@ TEST(Transcriber, BadHeaderCountsAreALoadError) {
     for (int field = 0; field < kind.fields; ++field) {
       for (const std::int32_t value : {0, -1, -2000, 1 << 30}) {
         SCOPED_TRACE(std::string(kind.name) + " field " + std::to_string(field) + " = " + std::to_string(value));
+        // 0 names 32-bit float weights, a type like any other: whisper.cpp refuses the file at its
+        // first tensor of another type (and leaks what it loaded so far on that path).
+        if (field == kind.weight_type && value == 0) continue;
         std::string broken = original;
         std::memcpy(broken.data() + 4 + 4 * field, &value, 4);
         if (broken == original) continue;
