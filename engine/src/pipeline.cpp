@@ -250,7 +250,7 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
   auto ingest_state = std::make_unique<IngestState>(IngestState{
       std::move(audio_receiver), capture.stop_flag_, std::move(me_sender), std::move(others_sender),
       std::move(*me_detector), std::move(*others_detector),
-      detail::ContextParams{params.context_before_ms, std::max<std::uint32_t>(params.context_after_ms, 1000)}, callback,
+      detail::ContextParams{params.context_before_ms, params.context_after_ms}, callback,
       std::move(echo_canceller)});
   const std::size_t max_joined_samples =
       (*model)->joins_waiting_segments() ? std::size_t{params.max_joined_audio_ms} * 16 : 0;

@@ -61,7 +61,7 @@ struct CaptureParams {
   // Chosen by measurement (meeting_bench parakeet): more context before costs more CPU than a
   // 2-core machine has for both channels.
   std::uint32_t context_before_ms = 2000;
-  std::uint32_t context_after_ms = 1000;  // at least 1000
+  std::uint32_t context_after_ms = 1000;  // less is taken as 1000
   // With Whisper, when segments of a channel wait for its transcriber, their windows go into one
   // transcription, up to this much audio (Whisper's window is 30 s), and each segment still gets
   // its own event with the words spoken in it. Without a backlog each segment goes alone; 0

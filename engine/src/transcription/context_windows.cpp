@@ -8,7 +8,9 @@ constexpr std::size_t kSamplesPerMs = 16;
 }
 
 WindowedSegmenter::WindowedSegmenter(std::unique_ptr<VoiceDetector> detector, ContextParams params)
-    : accumulator_(std::move(detector)), params_(params) {}
+    : accumulator_(std::move(detector)),
+      params_(params),
+      after_samples_(std::size_t{std::max<std::uint32_t>(params.after_ms, kMinAfterMs)} * kSamplesPerMs) {}
 
 std::vector<WindowedSegment> WindowedSegmenter::push(std::uint64_t timestamp_ms, std::span<const float> samples,
                                                      bool resumed) {
@@ -25,9 +27,8 @@ std::vector<WindowedSegment> WindowedSegmenter::push(std::uint64_t timestamp_ms,
   tape_.insert(tape_.end(), samples.begin(), samples.end());
   line_samples_ += samples.size();
   if (auto segment = accumulator_.push(timestamp_ms, samples)) take(*segment, out);
-  const std::size_t after = std::size_t{params_.after_ms} * kSamplesPerMs;
-  if (waiting_ && line_samples_ - waiting_->end_sample >= after)
-    hand_on_waiting(accumulator_.next_segment_start_ms(), waiting_->end_sample + after, out);
+  if (waiting_ && line_samples_ - waiting_->end_sample >= after_samples_)
+    hand_on_waiting(accumulator_.next_segment_start_ms(), waiting_->end_sample + after_samples_, out);
   trim();
   return out;
 }
@@ -44,8 +45,7 @@ void WindowedSegmenter::take(const Segment& segment, std::vector<WindowedSegment
   if (waiting_) {
     // Its successor is known: the context after it ends where this segment's utterance does.
     const std::size_t utterance_end = segment.ended_by == SegmentEnd::Limit ? line_samples_ : end_sample;
-    const std::size_t after = std::size_t{params_.after_ms} * kSamplesPerMs;
-    hand_on_waiting(segment.start_ms, std::min(waiting_->end_sample + after, utterance_end), out);
+    hand_on_waiting(segment.start_ms, std::min(waiting_->end_sample + after_samples_, utterance_end), out);
   }
   const bool continues = utterance_ && segment.start_ms <= utterance_->end_ms;
   const std::uint64_t utterance_start = continues ? utterance_->start_ms : segment.start_ms;

@@ -29,10 +29,13 @@ struct WindowedSegment {
   std::uint32_t line = 0;
 };
 
+// By 1 s after a cut the segmenter has decided whether the speech goes on (it keeps at most
+// about 1 s of audio without speech), so a waiting segment knows whether a successor follows.
+inline constexpr std::uint32_t kMinAfterMs = 1000;
+
 struct ContextParams {
   std::uint32_t before_ms = 0;  // at most this much of the utterance ahead of a segment
-  // At most this much audio after a segment cut at the length limit; at least 1 s, so that the
-  // segmenter has decided by then whether the speech goes on.
+  // At most this much audio after a segment cut at the length limit; at least kMinAfterMs.
   std::uint32_t after_ms = 1000;
 };
 
@@ -69,6 +72,7 @@ class WindowedSegmenter {
 
   SegmentAccumulator accumulator_;
   ContextParams params_;
+  std::size_t after_samples_;
   // The line's audio from the first sample a window may still need.
   std::vector<float> tape_;
   std::size_t tape_first_ = 0;  // line sample of tape_[0]
