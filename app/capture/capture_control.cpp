@@ -106,6 +106,9 @@ std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, Captur
 
   CaptureStateDto recording;
   {
+    // The record's segments start again, and so does the journal.
+    auto journal = manager.journal().lock();
+    journal.begin(channel_id, std::chrono::system_clock::now());
     auto record = manager.lock();
     if (!record) return std::unexpected("mutex poisoned");
     (*record)->capture.emplace(std::move(**started));

@@ -47,14 +47,19 @@ void forward_event(AppHandle& app, std::uint64_t capture, mc::CaptureEvent event
       [&](auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, mc::CaptureEvent::Transcript>) {
+          auto manager = app.capture_manager();
+          if (!manager) return app.emit(kSegmentEvent, mc::to_json(e.segment));
+          // On the disk before the page has it; one order for the journal, the page and the record.
+          auto journal = manager->journal().lock();
+          journal.append(e.segment);
           app.emit(kSegmentEvent, mc::to_json(e.segment));
-          if (auto manager = app.capture_manager())
-            if (auto record = manager->lock()) (*record)->segments.push_back(std::move(e.segment));
+          if (auto record = manager->lock()) (*record)->segments.push_back(std::move(e.segment));
         } else if constexpr (std::is_same_v<T, mc::CaptureEvent::Level>) {
           app.emit(kLevelEvent, level_json(e.channel, e.level));
         } else {
           auto manager = app.capture_manager();
           if (!manager) return;
+          auto journal = manager->journal().lock();
           std::optional<CaptureStateDto> snapshot;
           {
             auto record = manager->lock();
@@ -64,6 +69,7 @@ void forward_event(AppHandle& app, std::uint64_t capture, mc::CaptureEvent event
             if (me ? (*record)->others_finished : (*record)->me_finished) (*record)->status = mc::CaptureStatus::Idle;
             snapshot = to_dto(**record);
           }
+          if (snapshot->status == mc::CaptureStatus::Idle) journal.finish(snapshot->elapsed_ms.value_or(0));
           emit_status(app, *snapshot);
         }
       },

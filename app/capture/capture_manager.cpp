@@ -54,6 +54,17 @@ std::expected<void, std::string> set_error(CaptureManager& manager, const std::s
   return {};
 }
 
+void restore_from_journal(CaptureManager& manager) {
+  auto restored = manager.journal().restore();
+  if (!restored) return;
+  auto record = manager.lock();
+  if (!record) return;
+  (*record)->status = mc::CaptureStatus::Idle;
+  (*record)->channel_id = restored->channel_id;
+  (*record)->elapsed_ms = restored->elapsed_ms();
+  (*record)->segments = std::move(restored->segments);
+}
+
 std::expected<CaptureStateDto, std::string> get_capture_state(CaptureManager& manager) {
   auto record = manager.lock();
   if (!record) return std::unexpected(kPoisoned);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture_journal.h"
 #include "meeting_capture/pipeline.h"
 
 namespace app {
@@ -48,6 +49,13 @@ struct CaptureRecord {
 // then on every lock attempt fails, and the record is never touched again.
 class CaptureManager {
  public:
+  // Without a journal file, the record lives in memory only.
+  CaptureManager() = default;
+  explicit CaptureManager(std::filesystem::path journal_file) : journal_(std::move(journal_file)) {}
+
+  // Taken before the lock by whoever changes the record's segments (see CaptureJournal).
+  CaptureJournal& journal() { return journal_; }
+
   class Guard {
    public:
     explicit Guard(CaptureManager& manager);
@@ -67,6 +75,7 @@ class CaptureManager {
   std::optional<Guard> lock();
 
  private:
+  CaptureJournal journal_;
   std::mutex mutex_;
   bool poisoned_ = false;
   CaptureRecord record_;
@@ -79,6 +88,9 @@ CaptureStateDto to_dto(const CaptureRecord& record);
 
 // Status error with the message; nothing else changes. Fails only on an unusable lock.
 std::expected<void, std::string> set_error(CaptureManager& manager, const std::string& message);
+
+// At start-up: the capture of a journal that did not end cleanly becomes the record, idle.
+void restore_from_journal(CaptureManager& manager);
 
 // The command: a snapshot of the record.
 std::expected<CaptureStateDto, std::string> get_capture_state(CaptureManager& manager);

@@ -13,6 +13,7 @@
 #include "browsing_data.h"
 #include "menu_items.h"
 #include "scratchpad.h"
+#include "quit.h"
 #include "shell.h"
 #include "shell_config.h"
 #include "tray.h"
@@ -90,7 +91,7 @@ std::expected<void, std::string> build_app_menu(Shell& shell) {
   auto* toggle = menu_items::normal(notetaker, "notetaker-toggle-capture", menu_toggle_label(CaptureStatus::Idle), true);
   menu_items::normal(notetaker, "notetaker-open-scratchpad", QStringLiteral("Scratchpad öffnen"), true);
   notetaker->addSeparator();
-  menu_items::quit(notetaker, QStringLiteral("Brevora beenden"));
+  menu_items::quit(notetaker, QStringLiteral("Brevora beenden"), shell.quit());
 
   auto menus = standard_menus();
   menus.insert(menus.end(), {notetaker, troubleshoot});

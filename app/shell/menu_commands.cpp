@@ -6,6 +6,7 @@
 #include <QWebEngineView>
 
 #include "browser_window.h"
+#include "quit.h"
 #include "shell.h"
 #include "shell_objects.h"
 
@@ -93,7 +94,7 @@ ShellResult add_predefined(CallContext& call, const nlohmann::json& args) {
       {"maximize", {"Zoom", [](BrowserWindow& w) { w.isMaximized() ? w.showNormal() : w.showMaximized(); }}},
       {"fullscreen", {"Toggle Full Screen", [](BrowserWindow& w) { w.setWindowState(w.windowState() ^ Qt::WindowFullScreen); }}},
       {"close_window", {"Close Window", [](BrowserWindow& w) { w.close(); }}},
-      {"quit", {"Quit", [](BrowserWindow&) { QCoreApplication::exit(0); }}},
+      {"quit", {"Quit", [&shell = call.shell](BrowserWindow&) { shell.quit().request(); }}},
       {"separator", {"", nullptr}},
   };
   const auto it = known.find(*which);

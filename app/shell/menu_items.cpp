@@ -1,8 +1,9 @@
 #include "menu_items.h"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QMenu>
+
+#include "quit.h"
 
 namespace shell::menu_items {
 
@@ -18,12 +19,11 @@ QAction* normal(QMenu* menu, const char* id, const QString& label, bool enabled,
   return action;
 }
 
-QAction* quit(QMenu* menu, const QString& label) {
+QAction* quit(QMenu* menu, const QString& label, QuitSequence& sequence) {
   auto* action = menu->addAction(label);
   action->setMenuRole(QAction::QuitRole);
   action->setShortcut(QKeySequence::Quit);
-  // QApplication::quit() was seen to stay in the loop after a window grab; exit(0) leaves it.
-  QObject::connect(action, &QAction::triggered, [] { QCoreApplication::exit(0); });
+  QObject::connect(action, &QAction::triggered, &sequence, &QuitSequence::request);
   return action;
 }
 

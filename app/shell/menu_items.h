@@ -7,11 +7,15 @@
 class QAction;
 class QMenu;
 
+namespace shell {
+class QuitSequence;
+}
+
 namespace shell::menu_items {
 
 // A normal item appended to `menu`; its id is the action's object name.
 QAction* normal(QMenu* menu, const char* id, const QString& label, bool enabled, const QKeySequence& shortcut = {});
-// The standard quit item with the given label, appended to `menu`: leaves the event loop.
-QAction* quit(QMenu* menu, const QString& label);
+// The standard quit item with the given label, appended to `menu`: asks `sequence` to quit.
+QAction* quit(QMenu* menu, const QString& label, QuitSequence& sequence);
 
 }  // namespace shell::menu_items

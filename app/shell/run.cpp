@@ -11,6 +11,8 @@
 #include "bridge.h"
 #include "command_line.h"
 #include "instance_guard.h"
+#include "quit.h"
+#include "quit_signals.h"
 #include "shell.h"
 #include "shell_config.h"
 
@@ -20,6 +22,14 @@ namespace {
 int fail(const std::string& message) {
   std::fprintf(stderr, "brevora: %s\n", message.c_str());
   return 1;
+}
+
+// Leaves without tearing Qt down: its plugins, unloaded at the end, keep allocations of their
+// own (a leak checker reports them, from a module already gone), and Qt WebEngine's threads may
+// still run.
+[[noreturn]] void leave(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 bool is_set(const char* variable) {
@@ -78,7 +88,8 @@ int run(int argc, char** argv) {
   InstanceGuard instance(InstanceGuard::default_runtime_dir());
   auto primary = instance.acquire(arguments);
   if (!primary) return fail(primary.error());
-  if (!*primary) return 0;
+  // The running instance has the links.
+  if (!*primary) leave(0);
 
   Shell shell({});
   QObject::connect(&instance, &InstanceGuard::launched, &shell, &Shell::handle_launch);
@@ -88,11 +99,13 @@ int run(int argc, char** argv) {
   (*main)->show();
   if (auto set_up = shell.setup(); !set_up) return fail(set_up.error());
 
+  QObject::connect(&shell.quit(), &QuitSequence::ready, [] { QCoreApplication::exit(0); });
+  const QuitSignals signals([&shell] { shell.quit().request(); });
   const int code = QApplication::exec();
-  // A running capture is not stopped: the web engine writes its data out, then the process ends.
+  // The web engine writes its data out, then the process ends; a capture that was still being
+  // finished is in its journal.
   shell.shutdown_web();
-  std::fflush(nullptr);
-  std::_Exit(code);
+  leave(code);
 }
 
 }  // namespace shell

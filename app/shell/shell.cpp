@@ -39,12 +39,14 @@ Shell::Shell(ShellOptions options)
       capability_(default_capability(origin_)),
       options_(std::move(options)),
       app_data_dir_(default_data_dir()),
+      manager_(std::make_shared<app::CaptureManager>(app_data_dir_ / app::kJournalFileName)),
       profile_(new QWebEngineProfile(options_.profile_name, this)),
       bridge_(std::make_unique<Bridge>(*this)) {
   auto microphone = options_.microphone ? options_.microphone : meeting_capture::system_microphone_authorization();
   handle_ = std::make_shared<QtAppHandle>(*this, manager_, std::move(microphone), options_.capture_params, app_data_dir_);
   profile_->installUrlSchemeHandler(kBridgeScheme, bridge_.get());
   runtime_.setMaxThreadCount(kRuntimeThreads);
+  app::restore_from_journal(*manager_);
 }
 
 Shell::~Shell() {

@@ -22,6 +22,7 @@
 #include "command_permissions.h"
 #include "meeting_capture/permissions.h"
 #include "meeting_capture/pipeline.h"
+#include "quit.h"
 
 class QAction;
 class QMenu;
@@ -39,6 +40,8 @@ struct ShellOptions {
   std::function<meeting_capture::CaptureParams()> capture_params;
   // The microphone authorization; null: the system's.
   std::shared_ptr<meeting_capture::MicrophoneAuthorization> microphone;
+  // How long a quit waits for a capture's last transcripts.
+  std::chrono::milliseconds quit_limit = QuitSequence::kDefaultLimit;
 };
 
 // Two live menu items that follow the capture's status.
@@ -88,6 +91,9 @@ class Shell final : public QObject {
   void reactivate();
   const QStringList& deep_links() const { return deep_links_; }
 
+  // Quit from a menu, the tray or a signal; the application leaves when it is `ready`.
+  QuitSequence& quit() { return quit_; }
+
   // Listener ids for the event and application listener commands.
   int add_listener();
   bool remove_listener(int id);
@@ -101,7 +107,7 @@ class Shell final : public QObject {
   Capability capability_;
   ShellOptions options_;
   std::filesystem::path app_data_dir_;
-  std::shared_ptr<app::CaptureManager> manager_ = std::make_shared<app::CaptureManager>();
+  std::shared_ptr<app::CaptureManager> manager_;
   std::shared_ptr<QtAppHandle> handle_;
   QWebEngineProfile* profile_;
   std::unique_ptr<Bridge> bridge_;
@@ -109,6 +115,7 @@ class Shell final : public QObject {
   QStringList deep_links_;
   int last_listener_ = 0;
   std::set<int> listeners_;
+  QuitSequence quit_{*this, options_.quit_limit};
   // Last: drained first, while everything its tasks reach still exists.
   QThreadPool runtime_;
 };

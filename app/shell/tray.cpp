@@ -9,6 +9,7 @@
 #include "menu_items.h"
 #include "qt_app_handle.h"
 #include "scratchpad.h"
+#include "quit.h"
 #include "shell.h"
 
 namespace shell::tray {
@@ -50,7 +51,7 @@ std::expected<void, std::string> setup(Shell& shell) {
   auto* toggle = menu_items::normal(menu, "tray-toggle-capture", toggle_label(CaptureStatus::Idle), true);
   menu_items::normal(menu, "tray-open-scratchpad", QStringLiteral("Scratchpad öffnen"), true);
   menu->addSeparator();
-  menu_items::quit(menu, QStringLiteral("Brevora beenden"));
+  menu_items::quit(menu, QStringLiteral("Brevora beenden"), shell.quit());
   QObject::connect(menu, &QMenu::triggered, &shell, [&shell](QAction* action) { handle_menu_event(shell, action->objectName()); });
   shell.tray_items = StatusItems{status, toggle};
 

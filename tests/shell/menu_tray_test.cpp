@@ -166,19 +166,6 @@ TEST_F(MenuTrayTest, ForceReloadLoadsTheRootWithTheTimeFromAnyWindow) {
   EXPECT_FALSE(harness.main()->isVisible());
 }
 
-TEST_F(MenuTrayTest, QuitLeavesTheEventLoopAtOnceAndLeavesTheCaptureRunning) {
-  harness.grant_permissions();
-  ASSERT_EQ(shell_test::invoke(harness.main()->page(), "start_capture")["ok"]["status"], "recording");
-  QAction* quit = nullptr;
-  for (auto* action : menu("Notetaker")->actions())
-    if (action->menuRole() == QAction::QuitRole) quit = action;
-  ASSERT_NE(quit, nullptr);
-  EXPECT_EQ(quit->text(), "Brevora beenden");
-  QTimer::singleShot(0, quit, &QAction::trigger);
-  EXPECT_EQ(QApplication::exec(), 0);
-  EXPECT_EQ(app::get_capture_state(*harness.shell->capture_manager())->status, meeting_capture::CaptureStatus::Recording);
-}
-
 TEST_F(MenuTrayTest, LogOutEmptiesEveryKindOfStoredDataAndShowsTheLoginPage) {
   auto* page = harness.main()->page();
   const QString store = QStringLiteral(R"(

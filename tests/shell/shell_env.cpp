@@ -64,12 +64,11 @@ nlohmann::json demo_events(QWebEnginePage* page, const std::string& name) {
   return text.isEmpty() ? nlohmann::json::array() : nlohmann::json::parse(text.toStdString());
 }
 
-Harness::Harness(const QString& origin) : sources(std::make_shared<fixtures::ManualSources>()) {
-  shell::ShellOptions options;
+Harness::Harness(const QString& origin, shell::ShellOptions options) : sources(std::make_shared<fixtures::ManualSources>()) {
   options.origin = origin;
   options.capture_params = [this] {
     if (before_pipeline) before_pipeline();
-    return fixtures::scripted_capture_params(sources);
+    return fixtures::scripted_capture_params(sources, transcriber_gate);
   };
   shell = std::make_unique<shell::Shell>(std::move(options));
   fixtures::install_test_models(shell->app_data_dir());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -47,7 +48,7 @@ nlohmann::json demo_events(QWebEnginePage* page, const std::string& name);
 
 // A shell on `origin` whose captures play hand-fed audio into numbered transcripts.
 struct Harness {
-  explicit Harness(const QString& origin);
+  explicit Harness(const QString& origin, shell::ShellOptions options = {});
   ~Harness();
   // Main window shown, menu and tray set up, the demo page listening: the application as run starts it.
   bool start();
@@ -57,6 +58,7 @@ struct Harness {
 
   std::shared_ptr<fixtures::ManualSources> sources;
   std::function<void()> before_pipeline;  // runs as a start builds its pipeline
+  std::optional<std::shared_future<void>> transcriber_gate;  // transcriptions wait for it
   std::unique_ptr<shell::Shell> shell;
 };
 

@@ -1,0 +1,220 @@
+// The record's journal: what the page was sent survives a crash, a torn or unreadable journal
+// costs nothing else, and a failing disk never ends the capture.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "capture/capture_control.h"
+#include "capture/capture_events.h"
+#include "capture/capture_journal.h"
+#include "support/audio_fixtures.h"
+#include "support/recording_app.h"
+
+namespace mc = meeting_capture;
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+namespace {
+
+fs::path test_dir() {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  auto dir = fs::temp_directory_path() / ("brevora-journal-" + std::to_string(::getpid()) + "-" + info->name());
+  fs::remove_all(dir);
+  return dir;
+}
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+mc::TranscriptSegment segment(int n) {
+  return {n % 2 ? mc::Channel::Others : mc::Channel::Me, static_cast<std::uint64_t>(n) * 1000,
+          static_cast<std::uint64_t>(n) * 1000 + 900, "Satz " + std::to_string(n) + " \"mit\" Ümlaut"};
+}
+
+std::vector<mc::TranscriptSegment> segments(int count) {
+  std::vector<mc::TranscriptSegment> all;
+  for (int n = 1; n <= count; ++n) all.push_back(segment(n));
+  return all;
+}
+
+void journal_capture(app::CaptureJournal& journal, int count, bool finish) {
+  auto writer = journal.lock();
+  writer.begin("abc", std::chrono::system_clock::now());
+  for (const auto& s : segments(count)) writer.append(s);
+  if (finish) writer.finish(count * 1000 + 900);
+}
+
+const std::vector<float>& speech() {
+  static const auto s = [] {
+    auto audio = fixtures::german_speech("Wir beginnen mit dem Bericht aus der Entwicklung.");
+    audio.resize(audio.size() + 16000, 0.0f);
+    return audio;
+  }();
+  return s;
+}
+
+}  // namespace
+
+TEST(CaptureJournal, AnUnfinishedCaptureIsRestoredAFinishedOneIsNot) {
+  const auto file = test_dir() / "data" / app::kJournalFileName;
+  for (bool finish : {false, true}) {
+    {
+      app::CaptureJournal journal(file);
+      journal_capture(journal, 3, finish);
+    }
+    app::CaptureManager manager(file);
+    testing::internal::CaptureStderr();
+    app::restore_from_journal(manager);
+    const auto log = testing::internal::GetCapturedStderr();
+    const auto state = app::get_capture_state(manager);
+    if (finish) {
+      EXPECT_EQ(*state, app::CaptureStateDto{}) << "a capture that ended cleanly is not restored";
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_EQ(state->status, mc::CaptureStatus::Idle);
+    EXPECT_EQ(state->channel_id, "abc");
+    EXPECT_EQ(state->segments, segments(3));
+    EXPECT_EQ(state->elapsed_ms, 3900u);
+    EXPECT_EQ(state->error, std::nullopt);
+    EXPECT_THAT(log, HasSubstr("[journal] restored 3 segments"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
+  // Transcripts are private.
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(CaptureJournal, ANewCaptureReplacesThePreviousJournal) {
+  const auto file = test_dir() / app::kJournalFileName;
+  app::CaptureJournal journal(file);
+  journal_capture(journal, 5, false);
+  journal_capture(journal, 2, false);
+  EXPECT_EQ(app::CaptureJournal(file).restore()->segments, segments(2));
+}
+
+TEST(CaptureJournal, ATornLastLineIsDropped) {
+  const auto file = test_dir() / app::kJournalFileName;
+  {
+    app::CaptureJournal journal(file);
+    journal_capture(journal, 2, false);
+  }
+  std::ofstream(file, std::ios::app) << R"({"type":"segment","segment":{"channel":"me","sta)";
+  testing::internal::CaptureStderr();
+  const auto restored = app::CaptureJournal(file).restore();
+  const auto log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->segments, segments(2));
+  EXPECT_THAT(log, HasSubstr("dropped a torn last line"));
+  EXPECT_THAT(log, HasSubstr("restored 2 segments"));
+}
+
+TEST(CaptureJournal, AnUnreadableJournalIsKeptAsideAndNothingIsRestored) {
+  const std::string capture = R"({"type":"capture","channelId":null,"startedAt":"2026-12-17T10:00:00.000Z"})"
+                              "\n";
+  const std::string good = R"({"type":"segment","segment":{"channel":"me","startMs":0,"endMs":900,"text":"a"}})"
+                           "\n";
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"a broken line in the middle", capture + "{not json\n" + good},
+      {"no capture line first", good + capture},
+      {"a segment of no channel", capture + R"({"type":"segment","segment":{"channel":"x","startMs":0,"endMs":1,"text":""}})" "\n"},
+      {"a negative time", capture + R"({"type":"segment","segment":{"channel":"me","startMs":-5,"endMs":1,"text":""}})" "\n"},
+      {"a line after the end", capture + R"({"type":"end","elapsedMs":5})" "\n" + good},
+      {"an unknown line", capture + R"({"type":"mystery"})" "\n"},
+      {"binary garbage", std::string("\x00\xff\xfe\n\x01", 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = test_dir();
+    const auto file = dir / app::kJournalFileName;
+    write(file, c.content);
+    app::CaptureManager manager(file);
+    testing::internal::CaptureStderr();
+    app::restore_from_journal(manager);
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(*app::get_capture_state(manager), app::CaptureStateDto{});
+    EXPECT_FALSE(fs::exists(file));
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dir)) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_THAT(kept[0].filename().string(), testing::StartsWith("capture-journal.unreadable-"));
+    EXPECT_EQ(read(kept[0]), c.content) << "kept as it was";
+    EXPECT_THAT(log, HasSubstr("kept as " + kept[0].string()));
+  }
+}
+
+// A file size limit stands for a full disk: the write fails part-way.
+TEST(CaptureJournal, AFailedWriteIsCaughtUpAndNeverLeavesAPartialLine) {
+  const auto file = test_dir() / app::kJournalFileName;
+  app::CaptureJournal journal(file);
+  auto writer = journal.lock();
+  writer.begin("abc", std::chrono::system_clock::now());
+  writer.append(segment(1));
+  const auto whole = fs::file_size(file);
+
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit limited = previous;
+  limited.rlim_cur = whole + 40;  // inside the next line
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  testing::internal::CaptureStderr();
+  writer.append(segment(2));
+  writer.append(segment(3));
+  const auto failing_log = testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+
+  EXPECT_EQ(fs::file_size(file), whole) << "no part of a line stays";
+  EXPECT_EQ(app::CaptureJournal(file).restore()->segments, segments(1));
+  EXPECT_EQ(std::count(failing_log.begin(), failing_log.end(), '\n'), 1) << failing_log;
+  EXPECT_THAT(failing_log, HasSubstr("could not write"));
+
+  testing::internal::CaptureStderr();
+  writer.append(segment(4));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("again"));
+  const auto restored = app::CaptureJournal(file).restore();
+  EXPECT_EQ(restored->segments, segments(4)) << "the lines that failed come first, in order";
+}
+
+// Through the capture service: every segment the page was sent is on the disk by then, and a
+// capture that ran to idle leaves nothing to restore.
+TEST(CaptureJournal, TheServiceJournalsEverySegmentBeforeThePageHasIt) {
+  auto app = std::make_shared<fixtures::RecordingApp>(test_dir());
+  app->store_permissions(R"({"systemAudioGranted":true})");
+  app->install_models();
+  const auto file = app->data_dir / app::kJournalFileName;
+  app->manager = std::make_shared<app::CaptureManager>(file);
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, "abc"));
+
+  app->sources->play(mc::Channel::Me, speech());
+  app->sources->play(mc::Channel::Others, speech());
+  ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 2));
+  const auto sent = app->events(app::kSegmentEvent);
+  const auto journaled = app::CaptureJournal(file).restore();
+  ASSERT_TRUE(journaled);
+  EXPECT_EQ(journaled->channel_id, "abc");
+  ASSERT_GE(journaled->segments.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(mc::to_json(journaled->segments[i]), sent[i].payload);
+
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
+  EXPECT_EQ(app->events(app::kStatusEvent).back().payload["status"], "idle");
+  EXPECT_FALSE(app::CaptureJournal(file).restore());
+  EXPECT_THAT(read(file), HasSubstr(R"({"type":"end","elapsedMs":)"));
+}
