@@ -1,5 +1,6 @@
 // The record's journal: what the page was sent survives a crash, a torn or unreadable journal
-// costs nothing else, and a failing disk never ends the capture.
+// costs nothing else, and a failing disk never ends the capture. (Through the capture service:
+// capture_service_test.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,11 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "capture/capture_control.h"
-#include "capture/capture_events.h"
 #include "capture/capture_journal.h"
-#include "support/audio_fixtures.h"
-#include "support/recording_app.h"
+#include "capture/capture_manager.h"
 
 namespace mc = meeting_capture;
 namespace fs = std::filesystem;
@@ -56,15 +54,6 @@ void journal_capture(app::CaptureJournal& journal, int count, bool finish) {
   writer.begin("abc", std::chrono::system_clock::now());
   for (const auto& s : segments(count)) writer.append(s);
   if (finish) writer.finish(count * 1000 + 900);
-}
-
-const std::vector<float>& speech() {
-  static const auto s = [] {
-    auto audio = fixtures::german_speech("Wir beginnen mit dem Bericht aus der Entwicklung.");
-    audio.resize(audio.size() + 16000, 0.0f);
-    return audio;
-  }();
-  return s;
 }
 
 }  // namespace
@@ -190,31 +179,4 @@ TEST(CaptureJournal, AFailedWriteIsCaughtUpAndNeverLeavesAPartialLine) {
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("again"));
   const auto restored = app::CaptureJournal(file).restore();
   EXPECT_EQ(restored->segments, segments(4)) << "the lines that failed come first, in order";
-}
-
-// Through the capture service: every segment the page was sent is on the disk by then, and a
-// capture that ran to idle leaves nothing to restore.
-TEST(CaptureJournal, TheServiceJournalsEverySegmentBeforeThePageHasIt) {
-  auto app = std::make_shared<fixtures::RecordingApp>(test_dir());
-  app->store_permissions(R"({"systemAudioGranted":true})");
-  app->install_models();
-  const auto file = app->data_dir / app::kJournalFileName;
-  app->manager = std::make_shared<app::CaptureManager>(file);
-  ASSERT_TRUE(app::start_capture(*app, *app->manager, "abc"));
-
-  app->sources->play(mc::Channel::Me, speech());
-  app->sources->play(mc::Channel::Others, speech());
-  ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 2));
-  const auto sent = app->events(app::kSegmentEvent);
-  const auto journaled = app::CaptureJournal(file).restore();
-  ASSERT_TRUE(journaled);
-  EXPECT_EQ(journaled->channel_id, "abc");
-  ASSERT_GE(journaled->segments.size(), sent.size());
-  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(mc::to_json(journaled->segments[i]), sent[i].payload);
-
-  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
-  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
-  EXPECT_EQ(app->events(app::kStatusEvent).back().payload["status"], "idle");
-  EXPECT_FALSE(app::CaptureJournal(file).restore());
-  EXPECT_THAT(read(file), HasSubstr(R"({"type":"end","elapsedMs":)"));
 }

@@ -6,6 +6,7 @@
 
 #include "capture/capture_control.h"
 #include "capture/capture_events.h"
+#include "capture/capture_journal.h"
 #include "capture/commands.h"
 #include "capture/permission_state.h"
 #include "support/audio_fixtures.h"
@@ -445,4 +446,32 @@ TEST(CaptureService, ConcurrentCommandsEndConsistent) {
   auto record = app->manager->lock();
   EXPECT_EQ((*record)->status, mc::CaptureStatus::Idle);
   EXPECT_FALSE((*record)->capture.has_value());
+}
+
+// Through the capture service: every segment the page was sent is on the disk by then, and a
+// capture that ran to idle leaves nothing to restore.
+TEST(CaptureService, EverySegmentIsJournaledBeforeThePageHasIt) {
+  auto app = ready_app();
+  const auto file = app->data_dir / app::kJournalFileName;
+  app->manager = std::make_shared<app::CaptureManager>(file);
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, "abc"));
+
+  app->sources->play(mc::Channel::Me, speech());
+  app->sources->play(mc::Channel::Others, speech());
+  ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 2));
+  const auto sent = app->events(app::kSegmentEvent);
+  const auto journaled = app::CaptureJournal(file).restore();
+  ASSERT_TRUE(journaled);
+  EXPECT_EQ(journaled->channel_id, "abc");
+  ASSERT_GE(journaled->segments.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(mc::to_json(journaled->segments[i]), sent[i].payload);
+
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
+  EXPECT_EQ(app->events(app::kStatusEvent).back().payload["status"], "idle");
+  EXPECT_FALSE(app::CaptureJournal(file).restore());
+  std::ifstream journal(file);
+  std::string last_line;
+  for (std::string line; std::getline(journal, line);) last_line = line;
+  EXPECT_THAT(last_line, StartsWith(R"({"type":"end","elapsedMs":)"));
 }

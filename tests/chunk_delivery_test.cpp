@@ -94,3 +94,52 @@ TEST(ChunkDelivery, ClosedQueueDiscardsSilently) {
   const float block[4] = {0.1f, 0.2f, 0.3f, 0.4f};
   delivery.deliver(block, sizeof block);  // nothing to observe but the absence of a crash
 }
+
+// Blocks of 20 ms on the capture's time line, as a server delivers them around a stall.
+TEST(LostAudioWatch, ANewTimeLineOnlyWhereAudioWasLost) {
+  struct Block {
+    double arrival_ms;
+    double length_ms;
+  };
+  // Paced blocks from `from_ms` for `count` blocks, each arriving `late_ms` after its audio.
+  const auto paced = [](double from_ms, int count, double late_ms = 5) {
+    std::vector<Block> blocks;
+    for (int i = 0; i < count; ++i) blocks.push_back({from_ms + 20.0 * (i + 1) + late_ms, 20});
+    return blocks;
+  };
+  const auto joined = [](std::vector<std::vector<Block>> parts) {
+    std::vector<Block> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  // 20 s of audio held back, then delivered at once in 100 ms blocks.
+  std::vector<Block> backlog;
+  for (int i = 0; i < 200; ++i) backlog.push_back({22005, 100});
+  const struct {
+    const char* name;
+    std::vector<Block> blocks;
+    int lost_at;  // the index of the block that starts a new time line; -1: none
+  } cases[] = {
+      {"a steady stream", paced(0, 500), -1},
+      {"a wake-up 800 ms late on a loaded machine", joined({paced(0, 100), std::vector<Block>(40, {2805, 20}), paced(2800, 100)}), -1},
+      {"a 20 s stall whose audio was held back and caught up", joined({paced(0, 100), backlog, paced(22000, 100)}), -1},
+      {"a 20 s stall whose audio was lost", joined({paced(0, 100), paced(22000, 100)}), 101},
+      {"a stall whose audio came back only in part", joined({paced(0, 100), {backlog.begin(), backlog.begin() + 150}, paced(22000, 100)}), 250},
+      {"a device slower than the machine by 0.1 %", [] {
+         std::vector<Block> blocks;
+         for (int i = 0; i < 200000; ++i) blocks.push_back({20.02 * (i + 1) + 5, 20});
+         return blocks;
+       }(), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::LostAudioWatch watch;
+    int lost_at = -1;
+    for (std::size_t i = 0; i < c.blocks.size(); ++i)
+      if (watch.lost_before(c.blocks[i].arrival_ms, c.blocks[i].length_ms)) {
+        EXPECT_EQ(lost_at, -1) << "once, at " << i;
+        lost_at = static_cast<int>(i);
+      }
+    EXPECT_EQ(lost_at, c.lost_at);
+  }
+}

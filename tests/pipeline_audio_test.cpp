@@ -33,6 +33,20 @@ class AnsweringProvider final : public mc::TranscriptionProvider {
   std::function<std::string(std::span<const float>)> answer_;
 };
 
+// The real models and voice detector, with each segment answered by `answer` (given the channel).
+mc::CaptureParams answering_params(std::function<std::string(mc::Channel, std::span<const float>)> answer) {
+  mc::CaptureParams params;
+  fixtures::whole_text_calls(params);
+  params.model_path = fixtures::tiny_whisper_model();
+  params.vad_model_path = fixtures::silero_model();
+  params.language = "de";
+  params.create_provider = [answer = std::move(answer)](const mc::TranscriptionModel&, mc::Channel channel)
+      -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    return std::make_unique<AnsweringProvider>([answer, channel](std::span<const float> samples) { return answer(channel, samples); });
+  };
+  return params;
+}
+
 std::string spans(const std::vector<fixtures::Span>& list) {
   std::string text;
   for (const auto& s : list) text += " " + std::to_string(s.start_ms) + "-" + std::to_string(s.end_ms);
@@ -191,19 +205,11 @@ TEST(PipelineOnAudioServer, SegmentsDoNotSpanAMicrophoneSwitch) {
   std::vector<std::vector<float>> heard;  // what the "me" transcriber was given, in order
   std::vector<mc::TranscriptSegment> transcripts;
   std::atomic<int> finished = 0;
-  mc::CaptureParams params;
-  fixtures::whole_text_calls(params);
-  params.model_path = fixtures::tiny_whisper_model();
-  params.vad_model_path = fixtures::silero_model();
-  params.language = "de";
-  params.create_provider = [&](const mc::TranscriptionModel&, mc::Channel channel)
-      -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
-    return std::make_unique<AnsweringProvider>([&, channel](std::span<const float> samples) {
-      std::lock_guard lock(mutex);
-      if (channel == mc::Channel::Me) heard.emplace_back(samples.begin(), samples.end());
-      return "Satz " + std::to_string(heard.size());
-    });
-  };
+  auto params = answering_params([&](mc::Channel channel, std::span<const float> samples) {
+    std::lock_guard lock(mutex);
+    if (channel == mc::Channel::Me) heard.emplace_back(samples.begin(), samples.end());
+    return "Satz " + std::to_string(heard.size());
+  });
   auto capture = mc::MeetingCapture::start(std::move(params), [&](mc::CaptureEvent e) {
     if (const auto* t = std::get_if<mc::CaptureEvent::Transcript>(&e.value)) {
       std::lock_guard lock(mutex);
@@ -253,4 +259,87 @@ TEST(PipelineOnAudioServer, SegmentsDoNotSpanAMicrophoneSwitch) {
   EXPECT_TRUE(second_found);
   EXPECT_FALSE(transcripts.empty());
   EXPECT_LT(static_cast<double>(transcripts.front().start_ms), switched_at);
+}
+
+// A suspended machine or a hung audio server: the server answers nothing for 20 s. The capture
+// goes on afterwards on both channels, the gap stays a gap on the time line, and what was said
+// before it is transcribed once.
+TEST(PipelineOnAudioServer, AFrozenServerIsAGapNotAnEnd) {
+  fixtures::PrivateAudioServer server("pipeline-freeze");
+  ASSERT_TRUE(server.up());
+  const auto before = fixtures::german_speech("Wir sprechen zuerst über den Bericht.");
+  const auto after = fixtures::german_speech("Nach der Pause geht es weiter mit den Terminen.");
+
+  std::mutex mutex;
+  std::vector<mc::TranscriptSegment> transcripts;
+  std::atomic<int> finished = 0;
+  auto params = answering_params([](mc::Channel, std::span<const float>) { return std::string("Satz"); });
+  params.echo_cancellation = false;
+  auto capture = mc::MeetingCapture::start(std::move(params), [&](mc::CaptureEvent e) {
+    std::lock_guard lock(mutex);
+    if (const auto* t = std::get_if<mc::CaptureEvent::Transcript>(&e.value)) transcripts.push_back(t->segment);
+    if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(e.value)) ++finished;
+  });
+  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+  const auto started_at = capture->started_at();
+  const auto since_start = [&] {
+    return std::chrono::duration<double, std::milli>(mc::CaptureClock::now() - started_at).count();
+  };
+  // The onset of the speech on each channel, in ms of the capture.
+  std::optional<double> onsets[2][2];
+  const auto speak = [&](const std::vector<float>& speech, int turn) {
+    std::optional<double> heard[2];
+    std::thread others([&] { heard[1] = fixtures::play_heard_at("meeting_out", speech, started_at); });
+    heard[0] = fixtures::play_heard_at("mic_feed", speech, started_at);
+    others.join();
+    for (int c = 0; c < 2; ++c)
+      if (heard[c]) onsets[turn][c] = *heard[c] + fixtures::sound_onset_ms(speech).value_or(0.0);
+    return heard[0] && heard[1];
+  };
+
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(speak(before, 0));
+  std::this_thread::sleep_for(1500ms);
+  const double frozen_at = since_start();
+  server.freeze();
+  std::this_thread::sleep_for(20s);
+  server.thaw();
+  const double thawed_at = since_start();
+  std::printf("frozen from %.0f to %.0f ms\n", frozen_at, thawed_at);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(speak(after, 1));
+  std::this_thread::sleep_for(1500ms);
+  std::move(*capture).stop();
+  for (int i = 0; i < 6000 && finished < 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(finished, 2);
+
+  std::lock_guard lock(mutex);
+  for (auto channel : {mc::Channel::Me, mc::Channel::Others}) {
+    SCOPED_TRACE(std::string(mc::json_name(channel)));
+    const auto c = static_cast<int>(channel);
+    std::printf("%s: speech heard at %.0f and %.0f ms\n", std::string(mc::json_name(channel)).c_str(), *onsets[0][c], *onsets[1][c]);
+    int before_gap = 0, after_gap = 0;
+    std::uint64_t last_end = 0;
+    // How far before the heard speech the detector opens a segment, before the gap and after.
+    std::optional<double> lead[2];
+    for (const auto& t : transcripts) {
+      if (t.channel != channel) continue;
+      const int turn = static_cast<double>(t.start_ms) < thawed_at - 1000 ? 0 : 1;
+      if (!lead[turn]) lead[turn] = *onsets[turn][c] - static_cast<double>(t.start_ms);
+      std::printf("%s %llu-%llu ms\n", std::string(mc::json_name(channel)).c_str(),
+                  static_cast<unsigned long long>(t.start_ms), static_cast<unsigned long long>(t.end_ms));
+      // Nothing twice: the segments of a channel follow one another (the 300 ms overlap of a cut aside).
+      EXPECT_GE(t.start_ms + 300, last_end);
+      last_end = t.end_ms;
+      // Nothing is placed in the gap: the server delivered nothing then.
+      EXPECT_FALSE(t.start_ms > frozen_at + 500 && t.end_ms < thawed_at) << t.start_ms << "-" << t.end_ms;
+      if (static_cast<double>(t.end_ms) <= frozen_at + 500) ++before_gap;
+      if (static_cast<double>(t.start_ms) >= thawed_at) ++after_gap;
+    }
+    EXPECT_GT(before_gap, 0) << "what was said before the gap";
+    EXPECT_GT(after_gap, 0) << "the capture records on after the gap";
+    ASSERT_TRUE(lead[0] && lead[1]);
+    // The time line stays true: speech after the gap is placed where it was heard.
+    EXPECT_NEAR(*lead[1], *lead[0], 150.0);
+  }
 }

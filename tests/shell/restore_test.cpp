@@ -42,6 +42,7 @@ TEST(RestoreTest, AKilledApplicationGivesThePageItsMeetingBack) {
   EXPECT_EQ(restored["status"], "idle");
   EXPECT_EQ(restored["channelId"], "crash-1");
   EXPECT_EQ(restored["error"], nullptr);
+  std::printf("restored after the restart: %zu segments\n", restored["segments"].size());
   ASSERT_GE(restored["segments"].size(), received.size());
   // Every segment the page had, in its order; the kill may have come after one more was written.
   for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(restored["segments"][i], received[i]) << i;

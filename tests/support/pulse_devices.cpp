@@ -77,7 +77,9 @@ bool PrivateAudioServer::remove(const std::string& device) const {
                      "( |$)/ {print $1}') >/dev/null 2>&1") == 0;
 }
 
-void PrivateAudioServer::kill() const { run_command("kill -9 $(cat " + (dir_ / "daemon.pid").string() + ")"); }
+void PrivateAudioServer::kill() const { run_command("kill -KILL $(cat " + (dir_ / "daemon.pid").string() + ")"); }
+void PrivateAudioServer::freeze() const { run_command("kill -STOP $(cat " + (dir_ / "daemon.pid").string() + ")"); }
+void PrivateAudioServer::thaw() const { run_command("kill -CONT $(cat " + (dir_ / "daemon.pid").string() + ")"); }
 
 bool PrivateAudioServer::restart() {
   up_ = run_command(script_ + " start " + dir_.string()) == 0;

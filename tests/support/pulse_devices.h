@@ -46,6 +46,10 @@ class PrivateAudioServer {
   // first devices.
   void kill() const;
   bool restart();
+  // The server stops answering (SIGSTOP), as on a suspended machine or a hung server, and
+  // goes on (SIGCONT).
+  void freeze() const;
+  void thaw() const;
   // Recording streams on the server, ours and the monitors' readers.
   int recording_streams() const;
 

@@ -45,6 +45,8 @@ void ChunkDelivery::deliver(const void* data, std::size_t bytes) {
   auto mono = resampler_.process(samples);
   if (mono.empty()) return;
   const auto length_ms = static_cast<std::int64_t>(mono.size() / 16);
+  // After a gap whose audio was lost, the block starts a new time line at its own time.
+  if (lost_audio_.lost_before(static_cast<double>(elapsed.count()), static_cast<double>(mono.size()) / 16.0)) resumed_ = true;
   // A block that arrived late is followed by one on time: stamps never go back.
   last_stamp_ms_ = std::max(last_stamp_ms_, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count() - length_ms)));
   sender_.send(AudioChunk{std::move(mono), last_stamp_ms_, channel_, resumed_});
@@ -55,6 +57,7 @@ void ChunkDelivery::reopen(Resampler resampler, SampleFormat format) {
   resampler_ = resampler;
   format_ = format;
   resumed_ = true;
+  lost_audio_.restart();
 }
 
 }  // namespace detail

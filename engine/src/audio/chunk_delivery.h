@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lost_audio_watch.h"
 #include "meeting_capture/resample.h"
 #include "meeting_capture/types.h"
 
@@ -33,6 +34,7 @@ class ChunkDelivery {
   Channel channel_;
   bool resumed_ = false;
   std::uint64_t last_stamp_ms_ = 0;
+  LostAudioWatch lost_audio_;
 };
 
 }  // namespace meeting_capture::detail
