@@ -267,14 +267,18 @@ TEST(PipelineOnAudioServer, SegmentsDoNotSpanAMicrophoneSwitch) {
 TEST(PipelineOnAudioServer, AFrozenServerIsAGapNotAnEnd) {
   fixtures::PrivateAudioServer server("pipeline-freeze");
   ASSERT_TRUE(server.up());
-  const auto before = fixtures::german_speech("Wir sprechen zuerst über den Bericht.");
-  const auto after = fixtures::german_speech("Nach der Pause geht es weiter mit den Terminen.");
+  // Each turn: the user, then the other side in another voice (never both at once, which the echo
+  // canceller would rightly take for an echo).
+  const std::vector<float> turns[2][2] = {
+      {fixtures::german_speech("Wir sprechen zuerst über den Bericht."),
+       fixtures::german_speech("Der Bericht ist seit gestern fertig.", "de+m3")},
+      {fixtures::german_speech("Nach der Pause geht es weiter mit den Terminen."),
+       fixtures::german_speech("Der nächste Termin ist am Montag.", "de+m3")}};
 
   std::mutex mutex;
   std::vector<mc::TranscriptSegment> transcripts;
   std::atomic<int> finished = 0;
   auto params = answering_params([](mc::Channel, std::span<const float>) { return std::string("Satz"); });
-  params.echo_cancellation = false;
   auto capture = mc::MeetingCapture::start(std::move(params), [&](mc::CaptureEvent e) {
     std::lock_guard lock(mutex);
     if (const auto* t = std::get_if<mc::CaptureEvent::Transcript>(&e.value)) transcripts.push_back(t->segment);
@@ -287,18 +291,19 @@ TEST(PipelineOnAudioServer, AFrozenServerIsAGapNotAnEnd) {
   };
   // The onset of the speech on each channel, in ms of the capture.
   std::optional<double> onsets[2][2];
-  const auto speak = [&](const std::vector<float>& speech, int turn) {
-    std::optional<double> heard[2];
-    std::thread others([&] { heard[1] = fixtures::play_heard_at("meeting_out", speech, started_at); });
-    heard[0] = fixtures::play_heard_at("mic_feed", speech, started_at);
-    others.join();
-    for (int c = 0; c < 2; ++c)
-      if (heard[c]) onsets[turn][c] = *heard[c] + fixtures::sound_onset_ms(speech).value_or(0.0);
-    return heard[0] && heard[1];
+  const auto speak = [&](int turn) {
+    const char* sinks[2] = {"mic_feed", "meeting_out"};
+    for (int c = 0; c < 2; ++c) {
+      const auto heard = fixtures::play_heard_at(sinks[c], turns[turn][c], started_at);
+      if (!heard) return false;
+      onsets[turn][c] = *heard + fixtures::sound_onset_ms(turns[turn][c]).value_or(0.0);
+      std::this_thread::sleep_for(500ms);
+    }
+    return true;
   };
 
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(speak(before, 0));
+  ASSERT_TRUE(speak(0));
   std::this_thread::sleep_for(1500ms);
   const double frozen_at = since_start();
   server.freeze();
@@ -307,7 +312,7 @@ TEST(PipelineOnAudioServer, AFrozenServerIsAGapNotAnEnd) {
   const double thawed_at = since_start();
   std::printf("frozen from %.0f to %.0f ms\n", frozen_at, thawed_at);
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(speak(after, 1));
+  ASSERT_TRUE(speak(1));
   std::this_thread::sleep_for(1500ms);
   std::move(*capture).stop();
   for (int i = 0; i < 6000 && finished < 2; ++i) std::this_thread::sleep_for(100ms);

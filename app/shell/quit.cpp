@@ -77,7 +77,12 @@ void QuitSequence::deliver_last_status() {
       if (--pages_outstanding_ == 0) finish();
     });
   }
-  QTimer::singleShot(kPageAnswerLimit, this, &QuitSequence::finish);
+  QTimer::singleShot(kPageAnswerLimit, this, [this] {
+    if (phase_ != Phase::DeliveringToPages) return;
+    std::fprintf(stderr, "[quit] %d page(s) did not answer within %lld ms; leaving\n", pages_outstanding_,
+                 static_cast<long long>(kPageAnswerLimit.count()));
+    finish();
+  });
 }
 
 void QuitSequence::finish() {
