@@ -123,8 +123,13 @@ TEST(LostAudioWatch, ANewTimeLineOnlyWhereAudioWasLost) {
       {"a steady stream", paced(0, 500), -1},
       {"a wake-up 800 ms late on a loaded machine", joined({paced(0, 100), std::vector<Block>(40, {2805, 20}), paced(2800, 100)}), -1},
       {"a 20 s stall whose audio was held back and caught up", joined({paced(0, 100), backlog, paced(22000, 100)}), -1},
-      {"a 20 s stall whose audio was lost", joined({paced(0, 100), paced(22000, 100)}), 101},
-      {"a stall whose audio came back only in part", joined({paced(0, 100), {backlog.begin(), backlog.begin() + 150}, paced(22000, 100)}), 250},
+      {"a 20 s stall whose audio was lost", joined({paced(0, 100), paced(22000, 100)}), 115},
+      {"a stall whose audio came back only in part", joined({paced(0, 100), {backlog.begin(), backlog.begin() + 150}, paced(22000, 100)}), 264},
+      {"a 20 s stall caught up at twice the pace", joined({paced(0, 100), [] {
+         std::vector<Block> blocks;
+         for (int i = 0; i < 2000; ++i) blocks.push_back({22005 + 10.0 * i, 20});
+         return blocks;
+       }(), paced(42000, 100)}), -1},
       {"a device slower than the machine by 0.1 %", [] {
          std::vector<Block> blocks;
          for (int i = 0; i < 200000; ++i) blocks.push_back({20.02 * (i + 1) + 5, 20});
