@@ -45,6 +45,17 @@ function showProgress(progress) {
   }
 }
 
+// The page's own prompt for a meeting the native side noticed.
+function offer(text, label, command) {
+  $("meeting-text").textContent = text;
+  $("meeting-action").textContent = label;
+  $("meeting-action").onclick = () => {
+    $("meeting").hidden = true;
+    call(command, {}).catch(() => {});
+  };
+  $("meeting").hidden = false;
+}
+
 async function call(command, args) {
   try {
     const answer = await window.brevora.invoke(command, args);
@@ -88,6 +99,8 @@ async function start() {
       }),
       on("model:download-progress", showProgress),
       on("deep-link:new-url", (links) => log("Link: " + links.join(", "))),
+      on("meeting:detected", ({ application }) => offer(`${application} nutzt das Mikrofon.`, "Mitschrift starten", "start_capture")),
+      on("meeting:ended", ({ application }) => offer(`${application} nutzt das Mikrofon nicht mehr.`, "Mitschrift beenden", "stop_capture")),
     ]);
     demo.listening = true;
     const links = await window.brevora.invoke("deep_link:get_current");

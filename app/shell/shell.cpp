@@ -11,6 +11,7 @@
 
 #include "app_menu.h"
 #include "bridge.h"
+#include "meeting_prompts.h"
 #include "qt_app_handle.h"
 #include "shell_config.h"
 #include "tray.h"
@@ -55,6 +56,7 @@ Shell::~Shell() {
 }
 
 void Shell::shutdown_web() {
+  meeting_prompts_.reset();
   handle_->detach();
   windows_.clear();
   app_menus.clear();
@@ -128,7 +130,9 @@ bool Shell::emit_to(BrowserWindow& window, const std::string& event, const nlohm
 
 std::expected<void, std::string> Shell::setup() {
   if (auto menu = build_app_menu(*this); !menu) return menu;
-  return tray::setup(*this);
+  if (auto tray = tray::setup(*this); !tray) return tray;
+  meeting_prompts_ = MeetingPrompts::start(*this);
+  return {};
 }
 
 void Shell::handle_launch(const QStringList& arguments) {

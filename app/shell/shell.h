@@ -31,6 +31,7 @@ class QWebEngineProfile;
 namespace shell {
 
 class Bridge;
+class MeetingPrompts;
 class QtAppHandle;
 
 struct ShellOptions {
@@ -116,6 +117,7 @@ class Shell final : public QObject {
   int last_listener_ = 0;
   std::set<int> listeners_;
   QuitSequence quit_{*this, options_.quit_limit};
+  std::unique_ptr<MeetingPrompts> meeting_prompts_;  // made by setup, with the tray
   // Last: drained first, while everything its tasks reach still exists.
   QThreadPool runtime_;
 };

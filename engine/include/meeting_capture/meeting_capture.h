@@ -3,6 +3,7 @@
 #pragma once
 
 #include "meeting_capture/audio/mic.h"
+#include "meeting_capture/audio/recording_streams.h"
 #include "meeting_capture/audio/system.h"
 #include "meeting_capture/model.h"
 #include "meeting_capture/parakeet_provider.h"

@@ -1,0 +1,65 @@
+// When to offer the note-taker. A call is another application recording a real input (no
+// monitor, no level meter, not Brevora) for at least two seconds. While the note-taker is idle,
+// each call is offered once; while it records, the offer to stop comes once every call stream
+// open during the capture has been closed for ten seconds. Nothing starts or stops by itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meeting_capture/audio/recording_streams.h"
+#include "meeting_capture/types.h"
+
+namespace app {
+
+namespace mc = meeting_capture;
+
+// Volume controls and sound settings that show the microphone's level with a recording stream of
+// their own, by application id or process binary.
+inline constexpr std::string_view kLevelMeterApplications[] = {
+    "org.pulseaudio.pavucontrol", "pavucontrol", "pavucontrol-qt", "com.saivert.pwvucontrol", "pwvucontrol",
+    "org.gnome.Settings", "gnome-control-center", "org.kde.plasma.volume", "kmix", "org.kde.kmix", "plasmashell",
+    "xfce4-pulseaudio-plugin", "mate-volume-control", "cinnamon-settings", "pasystray", "org.pipewire.Helvum",
+    "helvum", "qpwgraph", "easyeffects", "com.github.wwmm.easyeffects"};
+
+struct MeetingOffer {
+  enum class Kind { Start, Stop };
+  Kind kind = Kind::Start;
+  std::string application;
+
+  bool operator==(const MeetingOffer&) const = default;
+};
+
+class MeetingDetector {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kCallAfter = std::chrono::seconds(2);
+  static constexpr auto kEndedAfter = std::chrono::seconds(10);
+
+  // The recording streams on the server now.
+  void update(const std::vector<mc::RecordingStream>& streams, Clock::time_point now);
+  // The offers due at `now` with the note-taker in `status`; each is made once.
+  std::vector<MeetingOffer> poll(mc::CaptureStatus status, Clock::time_point now);
+
+ private:
+  struct Call {
+    std::string application;
+    Clock::time_point opened;
+    bool offered = false;  // prompted for, or open during a capture
+  };
+  bool is_open(std::uint32_t index) const { return open_.contains(index); }
+
+  std::map<std::uint32_t, Call> open_;  // the call streams open now, by the server's index
+  bool capturing_ = false;
+  std::map<std::uint32_t, std::string> during_capture_;  // calls that were open during the capture
+  std::optional<Clock::time_point> all_closed_since_;
+  std::string last_closed_;
+  bool stop_offered_ = false;
+};
+
+}  // namespace app

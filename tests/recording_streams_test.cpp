@@ -1,0 +1,122 @@
+// Who records what on the audio server, as the meeting detection sees it: a call client's stream
+// from the microphone, a recorder of a monitor, this process's own capture; through a restart of
+// the server. On PulseAudio and on PipeWire's pulse server.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "meeting_capture/audio/recording_streams.h"
+#include "meeting_capture/pipeline.h"
+#include "support/process.h"
+#include "support/pulse_devices.h"
+
+namespace mc = meeting_capture;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The lists the watch reported, and a wait for one that fits.
+class Reports {
+ public:
+  mc::RecordingStreamWatch::OnChange callback() {
+    return [this](std::vector<mc::RecordingStream> streams) {
+      std::lock_guard lock(mutex_);
+      latest_ = std::move(streams);
+      changed_.notify_all();
+    };
+  }
+  // A stream of `application` that `fits` once the watch reports one, or nothing after 20 s.
+  // (PipeWire may open a stream on the default input and move it to its target a moment later.)
+  std::optional<mc::RecordingStream> wait_for(
+      const std::string& application, const std::function<bool(const mc::RecordingStream&)>& fits = [](const auto&) { return true; }) {
+    std::optional<mc::RecordingStream> found;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] {
+      for (const auto& s : latest_)
+        if (s.application == application && fits(s)) found = s;
+      return found.has_value();
+    });
+    return found;
+  }
+  bool wait_until_gone(const std::string& application) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] {
+      return std::none_of(latest_.begin(), latest_.end(), [&](const auto& s) { return s.application == application; });
+    });
+  }
+  std::vector<mc::RecordingStream> latest() {
+    std::lock_guard lock(mutex_);
+    return latest_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<mc::RecordingStream> latest_;
+};
+
+// parecord's command line: recording `device` as the application `name`.
+std::vector<std::string> recorder(const std::string& device, const std::string& name, const std::string& id = "") {
+  std::vector<std::string> argv = {"parecord", "--device=" + device, "--property=application.name=" + name};
+  if (!id.empty()) argv.push_back("--property=application.id=" + id);
+  argv.push_back("/dev/null");
+  return argv;
+}
+
+}  // namespace
+
+class RecordingStreamsOnEachServer : public testing::TestWithParam<fixtures::AudioServerKind> {};
+
+INSTANTIATE_TEST_SUITE_P(RecordingStreams, RecordingStreamsOnEachServer,
+                         testing::Values(fixtures::AudioServerKind::PulseAudio, fixtures::AudioServerKind::PipeWire),
+                         [](const auto& info) { return fixtures::name_of(info.param); });
+
+TEST_P(RecordingStreamsOnEachServer, TellsACallFromAMonitorRecorderAndOurOwnCapture) {
+  fixtures::PrivateAudioServer server("streams-" + fixtures::name_of(GetParam()), GetParam());
+  ASSERT_TRUE(server.up());
+  Reports reports;
+  mc::RecordingStreamWatch watch(reports.callback());
+
+  std::optional<fixtures::ChildProcess> call;
+  call.emplace(recorder("mic", "Zoom Meeting", "us.zoom.Zoom"));
+  const auto stream = reports.wait_for("Zoom Meeting");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->application_id, "us.zoom.Zoom");
+  EXPECT_FALSE(stream->from_monitor);
+  EXPECT_FALSE(stream->own);
+  EXPECT_FALSE(stream->level_meter);
+
+  fixtures::ChildProcess monitor_recorder(recorder("meeting_out.monitor", "Screen Recorder"));
+  EXPECT_TRUE(reports.wait_for("Screen Recorder", [](const auto& s) { return s.from_monitor; }));
+
+  {
+    auto [sender, receiver] = mc::make_queue<mc::AudioChunk>();
+    auto own = mc::audio_server_sources()->start_mic(std::move(sender), mc::CaptureClock::now());
+    ASSERT_TRUE(own) << own.error().to_string();
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i, std::this_thread::sleep_for(100ms))
+      for (const auto& s : reports.latest()) seen = seen || (s.own && !s.from_monitor);
+    EXPECT_TRUE(seen) << "our own microphone stream";
+  }
+
+  call.reset();
+  EXPECT_TRUE(reports.wait_until_gone("Zoom Meeting"));
+}
+
+TEST_P(RecordingStreamsOnEachServer, FollowsTheServerThroughARestart) {
+  fixtures::PrivateAudioServer server("streams-restart-" + fixtures::name_of(GetParam()), GetParam());
+  ASSERT_TRUE(server.up());
+  Reports reports;
+  mc::RecordingStreamWatch watch(reports.callback());
+  {
+    fixtures::ChildProcess call(recorder("mic", "Jitsi"));
+    ASSERT_TRUE(reports.wait_for("Jitsi"));
+    server.kill();
+    EXPECT_TRUE(reports.wait_until_gone("Jitsi")) << "a server that is gone records nothing";
+  }
+  ASSERT_TRUE(server.restart());
+  fixtures::ChildProcess call(recorder("mic", "Jitsi after the restart"));
+  EXPECT_TRUE(reports.wait_for("Jitsi after the restart"));
+}
