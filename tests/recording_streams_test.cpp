@@ -57,14 +57,6 @@ class Reports {
   std::vector<mc::RecordingStream> latest_;
 };
 
-// parecord's command line: recording `device` as the application `name`.
-std::vector<std::string> recorder(const std::string& device, const std::string& name, const std::string& id = "") {
-  std::vector<std::string> argv = {"parecord", "--device=" + device, "--property=application.name=" + name};
-  if (!id.empty()) argv.push_back("--property=application.id=" + id);
-  argv.push_back("/dev/null");
-  return argv;
-}
-
 }  // namespace
 
 class RecordingStreamsOnEachServer : public testing::TestWithParam<fixtures::AudioServerKind> {};
@@ -80,7 +72,7 @@ TEST_P(RecordingStreamsOnEachServer, TellsACallFromAMonitorRecorderAndOurOwnCapt
   mc::RecordingStreamWatch watch(reports.callback());
 
   std::optional<fixtures::ChildProcess> call;
-  call.emplace(recorder("mic", "Zoom Meeting", "us.zoom.Zoom"));
+  call.emplace(fixtures::recorder_command("mic", "Zoom Meeting", "us.zoom.Zoom"));
   const auto stream = reports.wait_for("Zoom Meeting");
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->application_id, "us.zoom.Zoom");
@@ -88,7 +80,7 @@ TEST_P(RecordingStreamsOnEachServer, TellsACallFromAMonitorRecorderAndOurOwnCapt
   EXPECT_FALSE(stream->own);
   EXPECT_FALSE(stream->level_meter);
 
-  fixtures::ChildProcess monitor_recorder(recorder("meeting_out.monitor", "Screen Recorder"));
+  fixtures::ChildProcess monitor_recorder(fixtures::recorder_command("meeting_out.monitor", "Screen Recorder"));
   EXPECT_TRUE(reports.wait_for("Screen Recorder", [](const auto& s) { return s.from_monitor; }));
 
   {
@@ -111,12 +103,12 @@ TEST_P(RecordingStreamsOnEachServer, FollowsTheServerThroughARestart) {
   Reports reports;
   mc::RecordingStreamWatch watch(reports.callback());
   {
-    fixtures::ChildProcess call(recorder("mic", "Jitsi"));
+    fixtures::ChildProcess call(fixtures::recorder_command("mic", "Jitsi"));
     ASSERT_TRUE(reports.wait_for("Jitsi"));
     server.kill();
     EXPECT_TRUE(reports.wait_until_gone("Jitsi")) << "a server that is gone records nothing";
   }
   ASSERT_TRUE(server.restart());
-  fixtures::ChildProcess call(recorder("mic", "Jitsi after the restart"));
+  fixtures::ChildProcess call(fixtures::recorder_command("mic", "Jitsi after the restart"));
   EXPECT_TRUE(reports.wait_for("Jitsi after the restart"));
 }

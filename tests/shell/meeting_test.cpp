@@ -63,13 +63,6 @@ class NotificationService {
   bool up_ = false;
 };
 
-std::vector<std::string> recorder(const std::string& device, const std::string& name, const std::string& id = "") {
-  std::vector<std::string> argv = {"parecord", "--device=" + device, "--property=application.name=" + name};
-  if (!id.empty()) argv.push_back("--property=application.id=" + id);
-  argv.push_back("/dev/null");
-  return argv;
-}
-
 std::string status_of(QWebEnginePage* page) { return invoke(page, "get_capture_state")["ok"]["status"]; }
 
 double seconds_since(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
@@ -102,7 +95,7 @@ TEST_P(MeetingDetection, ACallIsOfferedItsActionStartsAndItsEndIsOffered) {
   start("meeting-" + fixtures::name_of(GetParam()), GetParam());
   const auto opened = Clock::now();
   std::optional<fixtures::ChildProcess> call;
-  call.emplace(recorder("mic", "Zoom Meeting", "us.zoom.Zoom"));
+  call.emplace(fixtures::recorder_command("mic", "Zoom Meeting", "us.zoom.Zoom"));
   ASSERT_TRUE(wait_until([&] { return detected().size() == 1; }));
   std::printf("meeting:detected %.2f s after the call opened the microphone\n", seconds_since(opened));
   EXPECT_EQ(detected()[0], json({{"application", "Zoom Meeting"}}));
@@ -130,17 +123,17 @@ TEST_P(MeetingDetection, ACallIsOfferedItsActionStartsAndItsEndIsOffered) {
 TEST_F(MeetingDetection, WhatIsNoCallIsNeverOfferedAndACallOnlyOnce) {
   start("meeting-no-call");
   {
-    fixtures::ChildProcess short_recording(recorder("mic", "Voice Memo"));
+    fixtures::ChildProcess short_recording(fixtures::recorder_command("mic", "Voice Memo"));
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  fixtures::ChildProcess monitor(recorder("meeting_out.monitor", "Screen Recorder"));
-  fixtures::ChildProcess meter(recorder("mic", "Lautstärke", "org.PulseAudio.pavucontrol"));
+  fixtures::ChildProcess monitor(fixtures::recorder_command("meeting_out.monitor", "Screen Recorder"));
+  fixtures::ChildProcess meter(fixtures::recorder_command("mic", "Lautstärke", "org.PulseAudio.pavucontrol"));
   EXPECT_FALSE(wait_until([&] { return !detected().empty(); }, 5000));
   EXPECT_EQ(notifications.shown("Besprechung erkannt"), 0);
 
-  fixtures::ChildProcess call(recorder("mic", "Jitsi Meet"));
+  fixtures::ChildProcess call(fixtures::recorder_command("mic", "Jitsi Meet"));
   ASSERT_TRUE(wait_until([&] { return detected().size() == 1; }));
-  fixtures::ChildProcess second_stream(recorder("mic", "Jitsi Meet"));
+  fixtures::ChildProcess second_stream(fixtures::recorder_command("mic", "Jitsi Meet"));
   EXPECT_FALSE(wait_until([&] { return detected().size() > 1; }, 5000)) << "a second stream of the same call";
   EXPECT_EQ(notifications.shown("Besprechung erkannt"), 1);
 }
@@ -149,7 +142,7 @@ TEST_F(MeetingDetection, ACallAfterTheAudioServerRestartedIsNoticed) {
   start("meeting-restart");
   audio->kill();
   ASSERT_TRUE(audio->restart());
-  fixtures::ChildProcess call(recorder("mic", "Teams"));
+  fixtures::ChildProcess call(fixtures::recorder_command("mic", "Teams"));
   EXPECT_TRUE(wait_until([&] { return detected().size() == 1; }));
 }
 
@@ -157,7 +150,7 @@ TEST_F(MeetingDetection, TheOffSwitchTurnsItAllOff) {
   setenv("BREVORA_MEETING_DETECTION", "0", 1);
   start("meeting-off");
   unsetenv("BREVORA_MEETING_DETECTION");
-  fixtures::ChildProcess call(recorder("mic", "Zoom Meeting"));
+  fixtures::ChildProcess call(fixtures::recorder_command("mic", "Zoom Meeting"));
   EXPECT_FALSE(wait_until([&] { return !detected().empty(); }, 5000));
   EXPECT_EQ(notifications.shown("Besprechung erkannt"), 0);
 }

@@ -217,4 +217,11 @@ float ChannelTimeline::loudest_between(double from_ms, double to_ms) const {
   return loudest;
 }
 
+std::vector<std::string> recorder_command(const std::string& device, const std::string& name, const std::string& id) {
+  std::vector<std::string> argv = {"parecord", "--device=" + device, "--property=application.name=" + name};
+  if (!id.empty()) argv.push_back("--property=application.id=" + id);
+  argv.push_back("/dev/null");
+  return argv;
+}
+
 }  // namespace fixtures

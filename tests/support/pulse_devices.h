@@ -85,6 +85,9 @@ std::vector<DeviceChange> device_changes();
 std::optional<double> play_heard_at(const std::string& sink, const std::vector<float>& samples,
                                     meeting_capture::CaptureClock::time_point since);
 
+// parecord's command line: an application `name` (and `id`, if given) recording `device`.
+std::vector<std::string> recorder_command(const std::string& device, const std::string& name, const std::string& id = "");
+
 // Where sound starts: the first 10 ms window whose RMS exceeds this.
 inline constexpr float kSoundLevel = 0.02f;
 // The onset of sound in 16 kHz samples, in ms from their start.
