@@ -20,6 +20,7 @@
 #include "support/test_models.h"
 
 namespace mc = meeting_capture;
+using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -31,11 +32,14 @@ struct CaptureRun {
   std::vector<std::string> texts;        // in the same order
 };
 
-// brevora-capture over the two files under `env ARGUMENTS`; events from stdout, log from stderr.
+// brevora-capture over the two files under `env ARGUMENTS`, in real time; events from stdout, log
+// from stderr. Played as fast as possible, how many segments wait for Whisper and so go into one
+// call depends on the machine's load, and with it the random-weight model's texts: in real time
+// each segment is its own call, on every device.
 CaptureRun capture(const std::string& env_arguments, const std::filesystem::path& me,
                    const std::filesystem::path& others) {
   const auto log_path = std::filesystem::temp_directory_path() / "brevora-compute-device.log";
-  const std::string command = "env " + env_arguments + " " + BREVORA_CAPTURE_TOOL + " --fast --no-echo-cancel --model " +
+  const std::string command = "env " + env_arguments + " " + BREVORA_CAPTURE_TOOL + " --no-echo-cancel --model " +
                               fixtures::tiny_whisper_model().string() + " --vad-model " +
                               fixtures::silero_model().string() + " --me " + me.string() + " --others " +
                               others.string() + " 2>" + log_path.string();
@@ -105,10 +109,12 @@ TEST(ComputeDevice, VulkanWhereADriverIsTheCpuWhereNoneIs) {
   const CaptureRun by_default = capture("-u GGML_VK_VISIBLE_DEVICES", me, others);
   EXPECT_THAT(by_default.log, HasSubstr("[whisper] transcribing on CPU ("));
 
-  // The same segments everywhere; the CPU's texts do not depend on whether a Vulkan module is
-  // present. (The random-weight model's text on the GPU may differ: see the logits test.)
+  // The same cuts everywhere; the CPU's texts do not depend on whether a Vulkan module is
+  // present. The random-weight model's text on the GPU may differ (see the logits test), and where
+  // it comes out empty the segment has no event: the GPU's segments are among the CPU's.
   ASSERT_FALSE(no_driver.segments.empty()) << "nothing to compare";
-  EXPECT_EQ(vulkan.segments, no_driver.segments);
+  EXPECT_FALSE(vulkan.segments.empty());
+  for (const auto& segment : vulkan.segments) EXPECT_THAT(no_driver.segments, Contains(segment));
   EXPECT_EQ(by_default.segments, no_driver.segments);
   EXPECT_EQ(by_default.texts, no_driver.texts);
   for (const auto& text : vulkan.texts) EXPECT_FALSE(text.empty());

@@ -14,6 +14,13 @@ namespace mc = meeting_capture;
 // Often enough that an offer comes within a fraction of a second of its time.
 constexpr int kPollIntervalMs = 100;
 
+// The status alone: a snapshot would copy the whole transcript at every poll.
+std::optional<mc::CaptureStatus> status_of(app::CaptureManager& manager) {
+  auto record = manager.lock();
+  if (!record) return std::nullopt;
+  return (*record)->status;
+}
+
 bool detection_wanted() {
   const char* value = std::getenv("BREVORA_MEETING_DETECTION");
   return value == nullptr || std::string_view(value) != "0";
@@ -44,9 +51,9 @@ void MeetingPrompts::check() {
     if (changed_) detector_.update(changed_->first, changed_->second);
     changed_.reset();
   }
-  const auto state = app::get_capture_state(*shell_.capture_manager());
-  if (!state) return;
-  for (const auto& offer : detector_.poll(state->status, app::MeetingDetector::Clock::now())) this->offer(offer);
+  const auto status = status_of(*shell_.capture_manager());
+  if (!status) return;
+  for (const auto& offer : detector_.poll(*status, app::MeetingDetector::Clock::now())) this->offer(offer);
 }
 
 void MeetingPrompts::offer(const app::MeetingOffer& offer) {
@@ -56,20 +63,20 @@ void MeetingPrompts::offer(const app::MeetingOffer& offer) {
   shell_.broadcast(start ? "meeting:detected" : "meeting:ended", payload);
   const auto application = QString::fromStdString(offer.application);
   // The action toggles as the tray does, if the note-taker is still where the offer found it.
-  const auto toggle_if = [this](mc::CaptureStatus wanted) {
-    const auto state = app::get_capture_state(*shell_.capture_manager());
-    if (!state) return;
-    const bool idle = state->status == mc::CaptureStatus::Idle || state->status == mc::CaptureStatus::Error;
-    if (wanted == mc::CaptureStatus::Idle ? idle : state->status == wanted) tray::handle_toggle(shell_);
+  const auto toggle_if = [this](bool (*still)(mc::CaptureStatus)) {
+    if (const auto status = status_of(*shell_.capture_manager()); status && still(*status)) tray::handle_toggle(shell_);
   };
   if (start) {
     notifications_.show(QStringLiteral("Besprechung erkannt"),
                         QStringLiteral("%1 nutzt das Mikrofon. Mitschrift starten?").arg(application),
-                        QStringLiteral("Mitschrift starten"), [toggle_if] { toggle_if(mc::CaptureStatus::Idle); });
+                        QStringLiteral("Mitschrift starten"), [toggle_if] {
+                          toggle_if([](mc::CaptureStatus s) { return s == mc::CaptureStatus::Idle || s == mc::CaptureStatus::Error; });
+                        });
   } else {
     notifications_.show(QStringLiteral("Besprechung beendet?"),
                         QStringLiteral("%1 nutzt das Mikrofon nicht mehr. Mitschrift beenden?").arg(application),
-                        QStringLiteral("Mitschrift beenden"), [toggle_if] { toggle_if(mc::CaptureStatus::Recording); });
+                        QStringLiteral("Mitschrift beenden"),
+                        [toggle_if] { toggle_if([](mc::CaptureStatus s) { return s == mc::CaptureStatus::Recording; }); });
   }
 }
 
