@@ -1,5 +1,6 @@
 #include "meeting_prompts.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -58,6 +59,9 @@ void MeetingPrompts::check() {
 
 void MeetingPrompts::offer(const app::MeetingOffer& offer) {
   const bool start = offer.kind == app::MeetingOffer::Kind::Start;
+  std::fprintf(stderr, start ? "[meeting] %s records the microphone: offering the note-taker\n"
+                             : "[meeting] %s stopped recording 10 s ago: offering to stop\n",
+               offer.application.c_str());
   nlohmann::ordered_json payload;
   payload["application"] = offer.application;
   shell_.broadcast(start ? "meeting:detected" : "meeting:ended", payload);
