@@ -60,9 +60,9 @@ class Collector {
   // Our own sending end; the queue closes once the sources have released theirs too.
   void release() { sender_.reset(); }
   bool closed() const { return closed_; }
-  // Waits up to a second for the queue to close and every chunk to be collected.
+  // Waits (up to 30 s: a loaded machine) for the queue to close and every chunk to be collected.
   bool wait_closed() const {
-    for (int i = 0; i < 100 && !closed_; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !closed_; ++i) std::this_thread::sleep_for(10ms);
     return closed_;
   }
   std::vector<mc::AudioChunk> chunks() {
@@ -405,8 +405,15 @@ TEST_P(OnEachAudioServer, TenSwitchesInARowLeaveNoStreamsOrThreadsBehind) {
     const bool to_headset = i % 2 == 0;
     ASSERT_TRUE(server.pactl(std::string("set-default-sink ") + (to_headset ? "headset" : "meeting_out")));
     ASSERT_TRUE(server.pactl(std::string("set-default-source ") + (to_headset ? "headset_mic" : "mic")));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(server.recording_streams(), streams_before + 2) << "after switch " << i + 1;
+    // Each source's stream moves, one at a time: never a third, and two once both have moved.
+    bool settled = false, too_many = false;
+    for (int poll = 0; poll < 400 && !settled && !too_many; ++poll, std::this_thread::sleep_for(50ms)) {
+      const int streams = server.recording_streams();
+      too_many = streams > streams_before + 2;
+      settled = streams == streams_before + 2 && poll >= 10;
+    }
+    EXPECT_FALSE(too_many) << "after switch " << i + 1;
+    EXPECT_TRUE(settled) << "after switch " << i + 1;
     if (!threads_running) threads_running = running_threads();
     EXPECT_EQ(running_threads(), *threads_running) << "after switch " << i + 1;
   }
@@ -471,10 +478,10 @@ TEST(AudioSources, StartStopCyclesLeaveNothingBehindAndNoChunkAfterRelease) {
     capture.mic.reset();
     // Both sources have released their senders: once ours goes, the queue closes.
     capture.collector.release();
+    ASSERT_TRUE(capture.collector.wait_closed());
     const auto count = capture.collector.chunks().size();
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(capture.collector.closed());
-    EXPECT_EQ(capture.collector.chunks().size(), count);
+    EXPECT_EQ(capture.collector.chunks().size(), count) << "a chunk after the queue closed";
   }
   EXPECT_EQ(outputs(), before);
 }

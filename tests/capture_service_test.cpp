@@ -249,10 +249,12 @@ TEST(CaptureService, AnOldCaptureNeverEndsANewCapturesFinalizing) {
   const auto stopped = app::stop_capture(*app, *app->manager);
   ASSERT_TRUE(stopped.has_value()) << stopped.error();
   EXPECT_EQ(stopped->status, mc::CaptureStatus::Finalizing);
+  // Two starts (starting, recording each), the stop, and the new "others" channel's end.
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 6));
 
+  // Only "me" of the new capture is left: the old capture's ends must not stand in for it.
   for (auto channel : {mc::Channel::Me, mc::Channel::Others})
     app::forward_event(*app, old_capture, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{channel}});
-  std::this_thread::sleep_for(200ms);  // the new "others" transcriber's end, if it is late
   EXPECT_EQ(app::get_capture_state(*app->manager)->status, mc::CaptureStatus::Finalizing);
 
   gate.set_value();

@@ -201,7 +201,9 @@ TEST(MeetingCapture, EventOrderAndLevels) {
       if (const auto* f = std::get_if<mc::CaptureEvent::ChannelFinished>(&e.value); f && f->channel == channel) ++finished;
     }
     EXPECT_EQ(finished, 1u);
-    EXPECT_NEAR(static_cast<double>(levels), seconds * 10.0, seconds * 2.0);
+    // At most one level per 100 ms; a starved ingest thread may send fewer, never none.
+    EXPECT_LE(static_cast<double>(levels), seconds * 10.0 + 2.0);
+    EXPECT_GE(levels, 1u);
   }
   // Two sentences on Me, each cut at its pause; nothing on Others.
   const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
@@ -336,15 +338,41 @@ TEST(MeetingCapture, FilteredTextsAreHeldBack) {
   EXPECT_TRUE(h.log.of<mc::CaptureEvent::Transcript>().empty());
 }
 
+// The real providers on the tiny model: each segment reaches one of them, which answers without
+// an error (its random words may be none, so the events alone would prove nothing).
 TEST(MeetingCapture, RealWhisperProvidersTranscribe) {
+  class Counted final : public mc::TranscriptionProvider {
+   public:
+    Counted(std::unique_ptr<mc::TranscriptionProvider> real, std::atomic<int>& calls, std::atomic<int>& failures)
+        : real_(std::move(real)), calls_(calls), failures_(failures) {}
+    mc::Result<mc::Transcription> transcribe(std::span<const float> samples, std::optional<std::string_view> language) override {
+      ++calls_;
+      auto result = real_->transcribe(samples, language);
+      if (!result) ++failures_;
+      return result;
+    }
+
+   private:
+    std::unique_ptr<mc::TranscriptionProvider> real_;
+    std::atomic<int>& calls_;
+    std::atomic<int>& failures_;
+  };
   Harness h;
   auto params = h.params();
-  params.create_provider = mc::CaptureParams::default_provider;
+  std::atomic<int> calls = 0, failures = 0;
+  params.create_provider = [&](const mc::TranscriptionModel& model, mc::Channel channel)
+      -> mc::Result<std::unique_ptr<mc::TranscriptionProvider>> {
+    auto real = mc::CaptureParams::default_provider(model, channel);
+    if (!real) return std::unexpected(real.error());
+    return std::make_unique<Counted>(std::move(*real), calls, failures);
+  };
   auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
   ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
   h.sources->play(mc::Channel::Me, speech());
   std::move(*capture).stop();
   ASSERT_TRUE(h.log.wait_finished());
+  EXPECT_GE(calls, 1);
+  EXPECT_EQ(failures, 0);
   for (const auto& t : h.log.of<mc::CaptureEvent::Transcript>()) EXPECT_EQ(t.segment.channel, mc::Channel::Me);
 }
 
