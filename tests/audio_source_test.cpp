@@ -32,6 +32,31 @@ void unload_module(const std::string& needle) {
   fixtures::run_command("pactl unload-module $(pactl list short modules | awk '/" + needle + "/ {print $1}') >/dev/null 2>&1");
 }
 
+// The shared server's default input or output set to `device` for one test (loading `module`,
+// when given, to make it), and put back to the fixture's own, whatever the test's outcome.
+class TemporaryDefault {
+ public:
+  enum class Kind { Source, Sink };
+  TemporaryDefault(Kind kind, std::string device, std::string module = "")
+      : kind_(kind), device_(std::move(device)), loaded_(!module.empty()) {
+    ok_ = (!loaded_ || fixtures::run_command("pactl load-module " + module + " >/dev/null") == 0) &&
+          fixtures::run_command(pactl(std::string(kind_ == Kind::Source ? "set-default-source " : "set-default-sink ") + device_)) == 0;
+  }
+  ~TemporaryDefault() {
+    fixtures::run_command(pactl(kind_ == Kind::Source ? "set-default-source mic" : "set-default-sink meeting_out"));
+    if (loaded_) unload_module(std::string(kind_ == Kind::Source ? "source_name=" : "sink_name=") + device_ + " ");
+  }
+  TemporaryDefault(const TemporaryDefault&) = delete;
+  TemporaryDefault& operator=(const TemporaryDefault&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  Kind kind_;
+  std::string device_;
+  bool loaded_;
+  bool ok_ = false;
+};
+
 float rms(const std::vector<float>& s) {
   double sum = 0.0;
   for (float v : s) sum += static_cast<double>(v) * v;
@@ -195,11 +220,11 @@ TEST(AudioSources, MicrophoneFormats) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " x" + std::to_string(c.channels) + " at " + std::to_string(c.rate));
     const std::string name = std::string("fmt_") + c.format + "_" + std::to_string(c.channels) + "_" + std::to_string(c.rate);
-    ASSERT_EQ(fixtures::run_command("pactl load-module module-remap-source source_name=" + name +
-                                    " master=mic_feed.monitor format=" + c.format + " channels=" +
-                                    std::to_string(c.channels) + " rate=" + std::to_string(c.rate) + " > /dev/null"),
-              0);
-    ASSERT_EQ(fixtures::run_command(pactl("set-default-source " + name)), 0);
+    const TemporaryDefault microphone(TemporaryDefault::Kind::Source, name,
+                                      "module-remap-source source_name=" + name + " master=mic_feed.monitor format=" +
+                                          c.format + " channels=" + std::to_string(c.channels) +
+                                          " rate=" + std::to_string(c.rate));
+    ASSERT_TRUE(microphone.ok());
     Collector collector;
     auto mic = mc::start_mic_capture(collector.sender(), mc::CaptureClock::now());
     if (c.error == nullptr) {
@@ -212,14 +237,12 @@ TEST(AudioSources, MicrophoneFormats) {
       EXPECT_EQ(mic.error().to_string(), c.error);
     }
     mic = std::unexpected(mc::CaptureError::not_running());
-    fixtures::run_command(pactl("set-default-source mic"));
-    unload_module("source_name=" + name + " ");
   }
 }
 
 TEST(AudioSources, SystemOutputAt44100) {
-  ASSERT_EQ(fixtures::run_command("pactl load-module module-null-sink sink_name=out44 rate=44100 channels=2 >/dev/null"), 0);
-  ASSERT_EQ(fixtures::run_command(pactl("set-default-sink out44")), 0);
+  const TemporaryDefault output(TemporaryDefault::Kind::Sink, "out44", "module-null-sink sink_name=out44 rate=44100 channels=2");
+  ASSERT_TRUE(output.ok());
   // A fresh idle null sink renders seconds ahead; a low-latency reader and one suspend cycle wake it.
   fixtures::ChildProcess keepalive({"parec", "--latency-msec=20", "-d", "out44.monitor", "/dev/null"});
   fixtures::run_command(pactl("suspend-sink out44 1") + "; " + pactl("suspend-sink out44 0"));
@@ -230,29 +253,25 @@ TEST(AudioSources, SystemOutputAt44100) {
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(std::move(*system).stop().has_value());
   const auto chunks = collector.chunks();
-  fixtures::run_command(pactl("set-default-sink meeting_out"));
-  unload_module("sink_name=out44 ");
   ASSERT_FALSE(chunks.empty());
   const double seconds = static_cast<double>(chunks.back().timestamp_ms - chunks.front().timestamp_ms) / 1000.0;
   EXPECT_NEAR(static_cast<double>(samples_of(chunks, mc::Channel::Others).size()) / 16000.0, seconds, 0.1);
 }
 
 TEST(AudioSources, SystemOutputAtAnUnsupportedRateIsRefused) {
-  ASSERT_EQ(fixtures::run_command("pactl load-module module-null-sink sink_name=out500 rate=500 channels=1 >/dev/null"), 0);
-  ASSERT_EQ(fixtures::run_command(pactl("set-default-sink out500")), 0);
+  const TemporaryDefault output(TemporaryDefault::Kind::Sink, "out500", "module-null-sink sink_name=out500 rate=500 channels=1");
+  ASSERT_TRUE(output.ok());
   Collector collector;
   const auto system = mc::start_system_capture(collector.sender(), mc::CaptureClock::now());
-  fixtures::run_command(pactl("set-default-sink meeting_out"));
-  unload_module("sink_name=out500 ");
   ASSERT_FALSE(system.has_value());
   EXPECT_EQ(system.error().to_string(), "core audio error: tap asbd: unsupported sample rate 500");
 }
 
 TEST(AudioSources, DefaultSourceThatIsAMonitorIsNoMicrophone) {
-  ASSERT_EQ(fixtures::run_command(pactl("set-default-source meeting_out.monitor")), 0);
+  const TemporaryDefault monitor(TemporaryDefault::Kind::Source, "meeting_out.monitor");
+  ASSERT_TRUE(monitor.ok());
   Collector collector;
   const auto mic = mc::start_mic_capture(collector.sender(), mc::CaptureClock::now());
-  fixtures::run_command(pactl("set-default-source mic"));
   ASSERT_FALSE(mic.has_value());
   EXPECT_EQ(mic.error(), mc::CaptureError::no_default_input_device());
 }

@@ -88,9 +88,8 @@ class ModelDownload : public testing::Test {
 
   // Requests the server saw since the last call.
   static int requests_seen() {
-    fs::path out = fs::temp_directory_path() / "brevora-requests.txt";
-    fixtures::run_command("curl -s " + base_ + "/requests > " + out.string());
-    return std::atoi(read_file(out).c_str());
+    int status = -1;
+    return std::atoi(fixtures::run_command_output("curl -s " + base_ + "/requests", status).c_str());
   }
 
   // The throttled Progress reports (all but the final one) as byte counts.
