@@ -126,7 +126,6 @@ void CaptureJournal::Writer::begin(const std::optional<std::string>& channel_id,
   if (journal.file_.empty()) return;
   journal.close_file();
   journal.active_ = true;
-  journal.queued_.clear();
   nlohmann::ordered_json line;
   line["type"] = "capture";
   line["channelId"] = channel_id ? nlohmann::ordered_json(*channel_id) : nullptr;
@@ -187,21 +186,10 @@ void CaptureJournal::write_queued() {
     const auto written = ::pwrite(fd_, queued_.data() + done, queued_.size() - done,
                                   static_cast<off_t>(whole_size_ + done));
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int error = written < 0 ? errno : ENOSPC;
-      // No part of a line stays behind as if it were whole.
-      if (::ftruncate(fd_, static_cast<off_t>(whole_size_)) != 0) {}
-      fail("write", error);
-      return;
-    }
+    if (written <= 0) return fail("write", written < 0 ? errno : ENOSPC);
     done += static_cast<std::size_t>(written);
   }
-  if (::fdatasync(fd_) != 0) {
-    const int error = errno;
-    if (::ftruncate(fd_, static_cast<off_t>(whole_size_)) != 0) {}
-    fail("flush", error);
-    return;
-  }
+  if (::fdatasync(fd_) != 0) return fail("flush", errno);
   whole_size_ += queued_.size();
   queued_.clear();
   if (!last_failure_.empty()) {
@@ -211,6 +199,8 @@ void CaptureJournal::write_queued() {
 }
 
 void CaptureJournal::fail(const std::string& what, int error) {
+  // No part of a line stays behind as if it were whole.
+  if (fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(whole_size_)) != 0) {}
   const auto message = "[journal] could not " + what + " " + file_.string() + ": " + std::strerror(error) +
                        "; the capture goes on, the next segment tries again";
   if (message == last_failure_) return;

@@ -74,6 +74,7 @@ class CaptureJournal {
   // file back to its whole lines and keeps the queue.
   void write_queued();
   bool open_file();
+  // Cuts the file back to its whole lines and says why, once until a write succeeds.
   void fail(const std::string& what, int error);
   void close_file();
 

@@ -65,6 +65,12 @@ void restore_from_journal(CaptureManager& manager) {
   (*record)->segments = std::move(restored->segments);
 }
 
+std::expected<mc::CaptureStatus, std::string> get_capture_status(CaptureManager& manager) {
+  auto record = manager.lock();
+  if (!record) return std::unexpected(kPoisoned);
+  return (*record)->status;
+}
+
 std::expected<CaptureStateDto, std::string> get_capture_state(CaptureManager& manager) {
   auto record = manager.lock();
   if (!record) return std::unexpected(kPoisoned);

@@ -92,6 +92,9 @@ std::expected<void, std::string> set_error(CaptureManager& manager, const std::s
 // At start-up: the capture of a journal that did not end cleanly becomes the record, idle.
 void restore_from_journal(CaptureManager& manager);
 
+// The status alone, for those who poll it: a snapshot would copy the whole transcript.
+std::expected<mc::CaptureStatus, std::string> get_capture_status(CaptureManager& manager);
+
 // The command: a snapshot of the record.
 std::expected<CaptureStateDto, std::string> get_capture_state(CaptureManager& manager);
 

@@ -15,13 +15,6 @@ namespace mc = meeting_capture;
 // Often enough that an offer comes within a fraction of a second of its time.
 constexpr int kPollIntervalMs = 100;
 
-// The status alone: a snapshot would copy the whole transcript at every poll.
-std::optional<mc::CaptureStatus> status_of(app::CaptureManager& manager) {
-  auto record = manager.lock();
-  if (!record) return std::nullopt;
-  return (*record)->status;
-}
-
 bool detection_wanted() {
   const char* value = std::getenv("BREVORA_MEETING_DETECTION");
   return value == nullptr || std::string_view(value) != "0";
@@ -52,7 +45,7 @@ void MeetingPrompts::check() {
     if (changed_) detector_.update(changed_->first, changed_->second);
     changed_.reset();
   }
-  const auto status = status_of(*shell_.capture_manager());
+  const auto status = app::get_capture_status(*shell_.capture_manager());
   if (!status) return;
   for (const auto& offer : detector_.poll(*status, app::MeetingDetector::Clock::now())) this->offer(offer);
 }
@@ -68,7 +61,7 @@ void MeetingPrompts::offer(const app::MeetingOffer& offer) {
   const auto application = QString::fromStdString(offer.application);
   // The action toggles as the tray does, if the note-taker is still where the offer found it.
   const auto toggle_if = [this](bool (*still)(mc::CaptureStatus)) {
-    if (const auto status = status_of(*shell_.capture_manager()); status && still(*status)) tray::handle_toggle(shell_);
+    if (const auto status = app::get_capture_status(*shell_.capture_manager()); status && still(*status)) tray::handle_toggle(shell_);
   };
   if (start) {
     notifications_.show(QStringLiteral("Besprechung erkannt"),

@@ -38,8 +38,7 @@ void QuitSequence::request() {
 
 void QuitSequence::check() {
   if (phase_ != Phase::WaitingForCapture) return;
-  auto state = app::get_capture_state(*shell_.capture_manager());
-  const auto status = state ? state->status : mc::CaptureStatus::Idle;
+  const auto status = app::get_capture_status(*shell_.capture_manager()).value_or(mc::CaptureStatus::Idle);
   if (status == mc::CaptureStatus::Recording) {
     std::fprintf(stderr, "[quit] stopping the capture; its transcripts get up to %lld s\n",
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()));
@@ -51,11 +50,10 @@ void QuitSequence::check() {
   if (busy && std::chrono::steady_clock::now() < deadline_) return;
   if (busy) {
     std::string left = "the capture was still starting";
-    if (status == mc::CaptureStatus::Finalizing) {
-      auto record = shell_.capture_manager()->lock();
-      left = std::string("transcription had not finished on") + (record && !(*record)->me_finished ? " me" : "") +
-             (record && !(*record)->others_finished ? " others" : "") + "; the journal holds the " +
-             std::to_string(state->segments.size()) + " segments sent";
+    if (auto record = shell_.capture_manager()->lock(); record && status == mc::CaptureStatus::Finalizing) {
+      left = std::string("transcription had not finished on") + (!(*record)->me_finished ? " me" : "") +
+             (!(*record)->others_finished ? " others" : "") + "; the journal holds the " +
+             std::to_string((*record)->segments.size()) + " segments sent";
     }
     std::fprintf(stderr, "[quit] leaving after %lld s: %s\n",
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()), left.c_str());
