@@ -7,9 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "cpu_time.h"
-#include "echo_canceller.h"
+#include "echo/echo_canceller.h"
 #include "support/audio_fixtures.h"
 #include "support/canceller_run.h"
 #include "support/echo_scene.h"
@@ -103,37 +106,31 @@ struct SceneTotals {
   }
 };
 
-// The meeting scene (two stretches of double talk) for three delays, three attenuations and three
-// clock relations, through the whole pipeline: the share of the other side's speech seconds that
-// still became "me" with the canceller on, and the user's turns kept. Prints one row per scene.
-void BM_EchoScenes(benchmark::State& state) {
-  const int delays[] = {30, 120, 250};
-  const double attenuations[] = {-6.0, -12.0, -25.0};
-  const double drifts[] = {0.0, -1.0, 1.0};
-  for (auto _ : state) {
-    SceneTotals totals;
-    std::printf("%8s %8s %9s %9s %10s %10s %8s %6s %12s\n", "delay_ms", "atten_db", "drift_ms/s", "echo_s", "off_as_me_s",
-                "on_as_me_s", "removed%", "kept", "user_in_dt_db");
-    for (const double drift : drifts)
-      for (const int delay : delays)
-        for (const double attenuation : attenuations) {
-          const auto scene = fixtures::make_echo_scene({delay, attenuation, drift});
-          const auto off = drift == 0.0 ? fixtures::run_echo_scene(scene, false) : fixtures::EchoOutcome{};
-          const auto on = fixtures::run_echo_scene(scene, true);
-          const double removed = totals.add(scene, on);
-          std::printf("%8d %8.0f %9.0f %9.1f %10.1f %10.1f %8.1f %3d/%zu %12.1f\n", delay, attenuation, drift,
-                      on.echo_only_seconds, off.echo_seconds_as_me, on.echo_seconds_as_me, removed, on.utterances_covered,
-                      scene.user_utterances.size(), user_kept_in_double_talk_db(scene));
-          std::fflush(stdout);
-        }
-    totals.report(state);
-  }
+// The meeting scene's echo paths: three delays, three attenuations, three clock relations.
+std::vector<fixtures::EchoPath> meeting_paths() {
+  std::vector<fixtures::EchoPath> paths;
+  for (const double drift : {0.0, -1.0, 1.0})
+    for (const int delay : {30, 120, 250})
+      for (const double attenuation : {-6.0, -12.0, -25.0}) paths.push_back({delay, attenuation, drift});
+  return paths;
 }
-BENCHMARK(BM_EchoScenes)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Another meeting (three stretches of double talk, one of them a short interjection) with other
-// voices, rooms and echo paths: scenes the canceller was not tuned on. Prints one row per scene.
-void BM_EchoOtherScenes(benchmark::State& state) {
+// voices, rooms and echo paths: scenes the canceller was not tuned on.
+struct OtherScene {
+  fixtures::EchoPath path;
+  const char* far_voice;
+  const char* user_voice;
+  const char* room;
+};
+const OtherScene kOtherScenes[] = {
+    {{80, -9.0, 0.0}, "de+m3", "de+f4", "reverb 60 50 60 100 20"},
+    {{150, -4.0, 0.5}, "de+f2", "de+m2", "reverb 30 70 20 100 5"},
+    {{45, -15.0, -0.7}, "de+m1", "de+f1", "reverb 70 30 90 100 30"},
+    {{200, -8.0, 0.2}, "de+f5", "de+m4", "reverb 50 50 50 100 10"},
+};
+
+fixtures::EchoScene make_other_scene(const OtherScene& row) {
   const std::vector<fixtures::SceneTurn> turns = {
       {false, "Hallo und willkommen, heute sprechen wir über die Ergebnisse des letzten Monats.", 800},
       {false, "Der Umsatz ist gestiegen, aber die Kosten für den Versand sind ebenfalls höher geworden.", 700},
@@ -148,24 +145,40 @@ void BM_EchoOtherScenes(benchmark::State& state) {
       {true, "Nein, von meiner Seite nicht.", 1300},
       {false, "Dann machen wir Schluss, danke für eure Zeit und einen schönen Nachmittag.", 1000},
   };
-  struct Row {
-    fixtures::EchoPath path;
-    const char* far_voice;
-    const char* user_voice;
-    const char* room;
-  };
-  const Row rows[] = {
-      {{80, -9.0, 0.0}, "de+m3", "de+f4", "reverb 60 50 60 100 20"},
-      {{150, -4.0, 0.5}, "de+f2", "de+m2", "reverb 30 70 20 100 5"},
-      {{45, -15.0, -0.7}, "de+m1", "de+f1", "reverb 70 30 90 100 30"},
-      {{200, -8.0, 0.2}, "de+f5", "de+m4", "reverb 50 50 50 100 10"},
-  };
+  return fixtures::make_echo_scene(row.path, {turns, row.far_voice, row.user_voice, row.room});
+}
+
+// The meeting scene (two stretches of double talk) for three delays, three attenuations and three
+// clock relations, through the whole pipeline: the share of the other side's speech seconds that
+// still became "me" with the canceller on, and the user's turns kept. Prints one row per scene.
+void BM_EchoScenes(benchmark::State& state) {
+  for (auto _ : state) {
+    SceneTotals totals;
+    std::printf("%8s %8s %9s %9s %10s %10s %8s %6s %12s\n", "delay_ms", "atten_db", "drift_ms/s", "echo_s", "off_as_me_s",
+                "on_as_me_s", "removed%", "kept", "user_in_dt_db");
+    for (const auto& path : meeting_paths()) {
+      const auto scene = fixtures::make_echo_scene(path);
+      const auto off = path.drift_ms_per_s == 0.0 ? fixtures::run_echo_scene(scene, false) : fixtures::EchoOutcome{};
+      const auto on = fixtures::run_echo_scene(scene, true);
+      const double removed = totals.add(scene, on);
+      std::printf("%8d %8.0f %9.0f %9.1f %10.1f %10.1f %8.1f %3d/%zu %12.1f\n", path.delay_ms, path.attenuation_db,
+                  path.drift_ms_per_s, on.echo_only_seconds, off.echo_seconds_as_me, on.echo_seconds_as_me, removed,
+                  on.utterances_covered, scene.user_utterances.size(), user_kept_in_double_talk_db(scene));
+      std::fflush(stdout);
+    }
+    totals.report(state);
+  }
+}
+BENCHMARK(BM_EchoScenes)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The other meeting's scenes. Prints one row per scene.
+void BM_EchoOtherScenes(benchmark::State& state) {
   for (auto _ : state) {
     SceneTotals totals;
     std::printf("%8s %8s %9s %-24s %-12s %9s %10s %10s %8s %6s\n", "delay_ms", "atten_db", "drift_ms/s", "room", "voices",
                 "echo_s", "off_as_me_s", "on_as_me_s", "removed%", "kept");
-    for (const auto& row : rows) {
-      const auto scene = fixtures::make_echo_scene(row.path, {turns, row.far_voice, row.user_voice, row.room});
+    for (const auto& row : kOtherScenes) {
+      const auto scene = make_other_scene(row);
       const auto off = fixtures::run_echo_scene(scene, false);
       const auto on = fixtures::run_echo_scene(scene, true);
       const std::string voices = std::string(row.far_voice) + "/" + row.user_voice;
@@ -179,5 +192,43 @@ void BM_EchoOtherScenes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EchoOtherScenes)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Every scene of both tables played five times side by side as fast as the pipeline takes them
+// (the machine as loaded as in use), then once in real time: whether the six runs gave the same
+// "me" segments (their bounds) and the same audio to transcribe, sample for sample. Prints one
+// row per scene; real-time runs go eight at a time.
+void BM_EchoScenesPlayedAgain(benchmark::State& state) {
+  std::vector<std::pair<std::string, fixtures::EchoScene>> scenes;
+  for (const auto& path : meeting_paths())
+    scenes.emplace_back(std::to_string(path.delay_ms) + " ms " + std::to_string(static_cast<int>(path.attenuation_db)) +
+                            " dB " + std::to_string(static_cast<int>(path.drift_ms_per_s)) + " ms/s",
+                        fixtures::make_echo_scene(path));
+  for (const auto& row : kOtherScenes) scenes.emplace_back(std::string("other ") + row.room, make_other_scene(row));
+  for (auto _ : state) {
+    std::vector<std::vector<fixtures::EchoOutcome>> runs;
+    for (const auto& [name, scene] : scenes)
+      runs.push_back(fixtures::run_echo_scenes_side_by_side(std::vector<const fixtures::EchoScene*>(5, &scene), false));
+    for (std::size_t from = 0; from < scenes.size(); from += 8) {
+      std::vector<const fixtures::EchoScene*> batch;
+      for (std::size_t i = from; i < std::min(scenes.size(), from + 8); ++i) batch.push_back(&scenes[i].second);
+      const auto real_time = fixtures::run_echo_scenes_side_by_side(batch, true);
+      for (std::size_t i = 0; i < batch.size(); ++i) runs[from + i].push_back(real_time[i]);
+    }
+    int identical_rows = 0;
+    std::printf("%-36s %9s %10s %s\n", "scene", "segments", "identical", "on_as_me_s per run");
+    for (std::size_t i = 0; i < scenes.size(); ++i) {
+      const auto& row = runs[i];
+      const bool identical = std::ranges::all_of(row, [&](const auto& run) { return fixtures::same_me(run, row.front()); });
+      identical_rows += identical;
+      std::printf("%-36s %9zu %10s", scenes[i].first.c_str(), row.front().me_segments.size(), identical ? "yes" : "NO");
+      for (const auto& run : row) std::printf(" %.1f", run.echo_seconds_as_me);
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+    state.counters["identical_rows"] = identical_rows;
+    state.counters["rows"] = static_cast<double>(scenes.size());
+  }
+}
+BENCHMARK(BM_EchoScenesPlayedAgain)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

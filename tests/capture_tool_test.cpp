@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -243,18 +244,27 @@ std::vector<Event> transcript_events(const std::string& output) {
 
 }  // namespace
 
-// Played as fast as it can be read the transcriber falls behind; each segment's window depends on
-// the audio alone, so Parakeet gives the page the same events, text and all, whatever the load.
+// Played as fast as it can be read the transcriber falls behind, and the two files' chunks reach
+// the echo canceller interleaved as the load has them; the canceller's output and each segment's
+// window depend on the audio alone, so Parakeet gives the page the same events, text and all, on
+// both channels.
 TEST(CaptureTool, RealTimeAndFastPlaybackGiveTheSameTranscript) {
-  const fs::path me = fs::temp_directory_path() / ("brevora-tool-scene-" + std::to_string(::getpid()) + ".wav");
-  ASSERT_TRUE(fixtures::write_german_speech_wav(
+  const auto far = fixtures::german_speech(
       "Guten Morgen. Wir fangen mit dem ersten Punkt an. Die Lieferung kommt am Donnerstag. "
-      "Das Lager ist informiert, und die Rechnung geht morgen raus. Gibt es dazu Fragen?",
-      me));
-  const auto quiet = write_wav("tool-scene-quiet", {.data_bytes = 16000 * 2 * 2});
-  const std::string common = "--transcriber parakeet --no-echo-cancel --model " + fixtures::tiny_parakeet_model().string() +
+      "Das Lager ist informiert, und die Rechnung geht morgen raus. Gibt es dazu Fragen?");
+  // The user answers once the other side is done, the speakers' echo of it in the microphone
+  // (60 ms, -12 dB, drifting 1 ms per second).
+  auto heard = fixtures::german_speech("Ja, eine Frage habe ich noch zur Rechnung.", "de+f3");
+  heard.insert(heard.begin(), far.size() + 8000, 0.0f);
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    if (const std::size_t back = 960 + i / 1000; i >= back && i - back < far.size()) heard[i] += 0.25f * far[i - back];
+  const fs::path me = fs::temp_directory_path() / ("brevora-tool-me-" + std::to_string(::getpid()) + ".wav");
+  const fs::path others = fs::temp_directory_path() / ("brevora-tool-others-" + std::to_string(::getpid()) + ".wav");
+  fixtures::write_wav16k(me, heard);
+  fixtures::write_wav16k(others, far);
+  const std::string common = "--transcriber parakeet --model " + fixtures::tiny_parakeet_model().string() +
                              " --vad-model " + fixtures::silero_model().string() + " --me " + me.string() +
-                             " --others " + quiet.string();
+                             " --others " + others.string();
   int exit_code = -1;
   const std::string fast = run(common + " --fast", exit_code);
   ASSERT_EQ(exit_code, 0) << fast;
@@ -262,10 +272,17 @@ TEST(CaptureTool, RealTimeAndFastPlaybackGiveTheSameTranscript) {
   ASSERT_EQ(exit_code, 0) << again;
   const std::string real_time = run(common, exit_code);
   ASSERT_EQ(exit_code, 0) << real_time;
-  const auto events = transcript_events(real_time);
+  // Each channel's events in its own order (the two transcribers' lines interleave as they finish).
+  const auto per_channel = [](const std::string& output) {
+    auto events = transcript_events(output);
+    std::ranges::stable_sort(events, {}, [](const Event& event) { return std::get<0>(event); });
+    return events;
+  };
+  const auto events = per_channel(real_time);
   EXPECT_GE(events.size(), 3u) << real_time;
-  EXPECT_EQ(transcript_events(fast), events) << "fast:\n" << fast << "\nreal time:\n" << real_time;
-  EXPECT_EQ(transcript_events(again), events) << "fast again:\n" << again << "\nreal time:\n" << real_time;
+  EXPECT_TRUE(std::ranges::any_of(events, [](const Event& event) { return std::get<0>(event) == "me"; })) << real_time;
+  EXPECT_EQ(per_channel(fast), events) << "fast:\n" << fast << "\nreal time:\n" << real_time;
+  EXPECT_EQ(per_channel(again), events) << "fast again:\n" << again << "\nreal time:\n" << real_time;
   fs::remove(me);
-  fs::remove(quiet);
+  fs::remove(others);
 }

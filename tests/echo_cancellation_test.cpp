@@ -10,7 +10,7 @@
 #include <span>
 #include <unistd.h>
 
-#include "echo_canceller.h"
+#include "echo/echo_canceller.h"
 #include "support/audio_fixtures.h"
 #include "support/canceller_run.h"
 #include "support/echo_scene.h"
@@ -173,6 +173,159 @@ TEST(EchoCanceller, ReferenceLateInBurstsChangesNothing) {
   for (std::size_t i = 0; i < late.size(); ++i) ASSERT_EQ(late[i], on_time[i]) << "sample " << i;
 }
 
+namespace {
+
+// The other side talking and the microphone hearing it 60 ms later at -12 dB, drifting 1 ms/s
+// (two clocks apart), the user talking in between.
+struct EchoRecording {
+  std::vector<float> me, others;
+};
+EchoRecording drifting_echo() {
+  EchoRecording r;
+  r.others = fixtures::german_speech(
+      "Die Lieferung kommt am Donnerstag, und die Rechnung geht morgen raus. Bitte prüft die Zahlen bis Freitag.");
+  const auto user = fixtures::german_speech("Ja, das mache ich gleich morgen früh.", "de+f3");
+  r.others.resize(r.others.size() + user.size() + 16000, 0.0f);
+  r.me.assign(r.others.size(), 0.0f);
+  std::ranges::copy(user, r.me.end() - static_cast<std::ptrdiff_t>(user.size()));
+  for (std::size_t i = 0; i < r.me.size(); ++i) {
+    const double at = static_cast<double>(i) - 960.0 - static_cast<double>(i) / 1000.0;
+    if (at >= 0) r.me[i] += 0.25f * r.others[static_cast<std::size_t>(at)];
+  }
+  return r;
+}
+
+}  // namespace
+
+// The output is a function of the two streams alone: the reference in step with the microphone,
+// seconds ahead of it, behind it, or in bursts, gives the same samples. (The clocks were once
+// fitted from whatever had arrived when a frame was processed.)
+TEST(EchoCanceller, TheSameStreamsGiveTheSameOutputHoweverTheyArrive) {
+  const auto recording = drifting_echo();
+  const auto near = fixtures::device_blocks(recording.me, mc::Channel::Me);
+  const auto far = fixtures::device_blocks(recording.others, mc::Channel::Others);
+  // Reference chunks handed over before microphone chunk i, for the reference `lead` chunks ahead.
+  const auto ahead_by = [&](std::ptrdiff_t lead) {
+    std::vector<std::size_t> sent(near.size());
+    for (std::size_t i = 0; i < near.size(); ++i)
+      sent[i] = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(i) + 1 + lead));
+    return sent;
+  };
+  std::vector<std::size_t> bursts(near.size());
+  std::uint32_t state = 5;
+  for (std::size_t i = 0, sent = 0; i < near.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    // Now and then nothing, now and then up to a second's worth at once, never far behind.
+    if ((state >> 28) < 5) sent += (state >> 20) % 64;
+    sent = std::clamp(sent, i > 40 ? i - 40 : 0, i + 60);
+    bursts[i] = sent;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> order;
+  };
+  const Case cases[] = {
+      {"in step", ahead_by(0)},
+      {"the reference two seconds ahead", ahead_by(140)},
+      {"the reference a second behind", ahead_by(-70)},
+      {"in bursts either way", bursts},
+  };
+  const auto first = fixtures::cancel_in_order(near, far, cases[0].order);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), recording.me.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = fixtures::cancel_in_order(near, far, c.order);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->size(), first->size());
+    for (std::size_t i = 0; i < out->size(); ++i) ASSERT_EQ((*out)[i], (*first)[i]) << "sample " << i;
+  }
+}
+
+// Nothing is taken for echo before the microphone has been heard to carry the far end: sound of
+// the user's unrelated to the far end passes sample for sample from the first frame, at the far
+// end's level and below it. (The gate once began by assuming the whole far end came back, and
+// lowered independent noise on both channels to -80 dB for as long as the far end played at it.)
+TEST(EchoCanceller, AMicrophoneUnrelatedToTheFarEndPassesUntouched) {
+  const auto far_speech = fixtures::german_speech(
+      "Die Lieferung kommt am Donnerstag, und die Rechnung geht morgen raus. Bitte prüft die Zahlen bis Freitag.");
+  auto quiet_user = fixtures::german_speech("Ich sage leise etwas dazu, während du sprichst, und das gehört mir.", "de+f3");
+  quiet_user.resize(far_speech.size(), 0.0f);
+  const double user_rms = std::sqrt(mc::detail::mean_square(quiet_user));
+  for (float& x : quiet_user) x *= static_cast<float>(0.01 / user_rms);  // -40 dBFS
+  struct Case {
+    const char* name;
+    std::vector<float> me, others;
+  };
+  const Case cases[] = {
+      {"independent noise on both channels at -40 dBFS", fixtures::white_noise(20 * 16000, -40.0, 1),
+       fixtures::white_noise(20 * 16000, -40.0, 2)},
+      {"a quiet user (-40 dBFS) while the far end talks, no echo path", quiet_user, far_speech},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = fixtures::cancel_echo(c.me, c.others);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->size(), c.me.size());
+    for (std::size_t i = 0; i < out->size(); ++i) ASSERT_EQ((*out)[i], c.me[i]) << "sample " << i;
+  }
+}
+
+// The system output stops delivering while nothing plays (a monitor whose sink went idle) and comes
+// back with its chunks stamped at their true time, marked `resumed` or not: what follows is read
+// at that time at once, and none of the other side's later sentences becomes "me". (Counting on
+// from before the pause read the reference shifted by it until the clock noticed, 2-3 s later.)
+TEST(EchoCanceller, AReferencePauseIsAGap) {
+  fixtures::SceneScript script;
+  script.turns = {
+      {false, "Guten Morgen zusammen, ich fange heute mit dem Stand der Planung an.", 1000},
+      {false, "Die Lieferung kommt am Donnerstag, und die Rechnung geht morgen raus.", 800},
+      {false, "Die Zahlen kommen nächste Woche, spätestens am Freitag.", 6500},
+      {true, "Danke, das klingt gut, ich habe noch eine Frage dazu.", 1200},
+      {false, "Gut, dann machen wir mit dem zweiten Punkt weiter, dem Budget für das nächste Jahr.", 1000},
+      {false, "Am Montag um zehn Uhr, ich schicke euch gleich die Einladung.", 1000},
+  };
+  const auto scene = fixtures::make_echo_scene({120, -6.0}, script);
+  ASSERT_EQ(scene.echo_only.size(), 5u);
+  const std::uint64_t pause_from_ms = scene.echo_only[1].end_ms + 600;  // the room has gone quiet
+  const auto near = fixtures::device_blocks(scene.me, mc::Channel::Me);
+  struct Case {
+    const char* name;
+    std::uint64_t pause_ms;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"300 ms", 300, false},
+      {"5 s", 5000, false},
+      {"5 s, marked resumed", 5000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<mc::AudioChunk> far;
+    for (auto& chunk : fixtures::device_blocks(scene.others, mc::Channel::Others)) {
+      if (chunk.timestamp_ms >= pause_from_ms && chunk.timestamp_ms < pause_from_ms + c.pause_ms) continue;
+      chunk.resumed = c.resumed && !far.empty() && far.back().timestamp_ms < pause_from_ms &&
+                      chunk.timestamp_ms >= pause_from_ms;
+      far.push_back(std::move(chunk));
+    }
+    // Each stream's chunks handed over as their time comes.
+    std::vector<std::size_t> sent(near.size());
+    for (std::size_t i = 0, k = 0; i < near.size(); ++i) {
+      while (k < far.size() && far[k].timestamp_ms <= near[i].timestamp_ms) ++k;
+      sent[i] = k;
+    }
+    auto cancelled = scene;
+    auto out = fixtures::cancel_in_order(near, far, sent);
+    ASSERT_TRUE(out.has_value());
+    cancelled.me = std::move(*out);
+    // The scene's own measure, on what the canceller gave: the pipeline's voice detector.
+    const auto outcome = fixtures::run_echo_scene(cancelled, false);
+    for (std::size_t i = 0; i < scene.echo_only.size(); ++i)
+      EXPECT_LE(outcome.echo_span_seconds_as_me[i], 0.3) << "span " << i << " at " << scene.echo_only[i].start_ms << " ms";
+    EXPECT_EQ(outcome.utterances_covered, static_cast<int>(scene.user_utterances.size()));
+  }
+}
+
 // Played through WAV files, as fast as the pipeline takes them, with the real voice detector: the
 // canceller holds from the other side's first sentence on, through the user talking over them, and
 // with the two clocks apart (the echo drifting a millisecond per second over the minute).
@@ -208,6 +361,25 @@ TEST(EchoScene, TheOtherSidesVoiceFromTheSpeakersIsNoLongerMe) {
       EXPECT_LE(on.echo_span_seconds_as_me[i], 0.3) << "span " << i;
     // And every utterance of the user is still there, those spoken over the other side too.
     EXPECT_EQ(on.utterances_covered, static_cast<int>(scene.user_utterances.size()));
+  }
+}
+
+// The same two files give the same "me" every run: five runs side by side as fast as the pipeline
+// takes them (the machine as loaded as in use) and one in real time, for a fixed echo path and two
+// drifting ones. (Whether the microphone waited for its reference once depended on the wall clock
+// and on how the two sources' threads happened to interleave: 2 of 31 scenes gave one result.)
+TEST(EchoScene, TheSameFilesGiveTheSameMeEveryRun) {
+  const fixtures::EchoPath paths[] = {{120, -6.0}, {250, -12.0, -1.0}, {120, -12.0, 1.0}};
+  std::vector<fixtures::EchoScene> scenes;
+  for (const auto& path : paths) scenes.push_back(fixtures::make_echo_scene(path));
+  std::vector<const fixtures::EchoScene*> all;
+  for (const auto& scene : scenes) all.push_back(&scene);
+  const auto real_time = fixtures::run_echo_scenes_side_by_side(all, true);
+  for (std::size_t i = 0; i < scenes.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << paths[i].delay_ms << " ms, " << paths[i].drift_ms_per_s << " ms/s");
+    ASSERT_FALSE(real_time[i].me_segments.empty());
+    const auto fast = fixtures::run_echo_scenes_side_by_side(std::vector<const fixtures::EchoScene*>(5, &scenes[i]), false);
+    for (std::size_t run = 0; run < fast.size(); ++run) EXPECT_TRUE(fixtures::same_me(fast[run], real_time[i])) << "run " << run;
   }
 }
 

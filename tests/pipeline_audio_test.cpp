@@ -2,7 +2,9 @@
 // detector and the tiny random-weight Whisper model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -190,6 +192,46 @@ TEST(PipelineOnAudioServer, EchoOfTheSystemOutputIsCancelledLive) {
   fs::remove(others);
   fs::remove(user);
   fs::remove(module_file);
+}
+
+// Independent noise on both channels at the same level, no echo path: the microphone's level is
+// its own from the first second. (The canceller once began by taking the whole far end for echo and
+// read the microphone at -80 dB for as long as the far end played at its level.)
+TEST(PipelineOnAudioServer, AMicrophoneWithoutAnEchoPathKeepsItsLevelLive) {
+  constexpr double kNoiseRms = 0.01;  // -40 dBFS
+  fixtures::EchoScene scene;
+  scene.others = fixtures::white_noise(15 * 16000, -40.0, 2);
+  scene.user = fixtures::white_noise(15 * 16000, -40.0, 1);
+  scene.me = scene.user;
+  const fs::path others = fs::temp_directory_path() / ("brevora-noise-others-" + std::to_string(::getpid()) + ".wav");
+  const fs::path user = fs::temp_directory_path() / ("brevora-noise-user-" + std::to_string(::getpid()) + ".wav");
+  fixtures::write_wav16k(others, scene.others);
+  fixtures::write_wav16k(user, scene.user);
+  const auto outcome = fixtures::capture_echo_scene(scene, {}, [&](mc::MeetingCapture& capture) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fixtures::run_command("paplay -d meeting_out " + others.string() + " & paplay -d mic_feed " + user.string() +
+                                    "; wait"),
+              0);
+    std::move(capture).stop();
+    return std::uint64_t{0};
+  });
+  fs::remove(others);
+  fs::remove(user);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+  // The levels while both played (every 100 ms), a second at a time.
+  const auto& me = outcome->me_levels;
+  std::vector<double> playing;
+  std::ranges::copy_if(me, std::back_inserter(playing), [](double level) { return level > 1e-6; });
+  ASSERT_GE(playing.size(), 100u);
+  std::printf("\"me\" level per second while both played:");
+  for (std::size_t at = 0; at + 10 <= playing.size(); at += 10) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + 10; ++i) sum += playing[i];
+    std::printf(" %.4f", sum / 10);
+  }
+  std::printf("\n");
+  // The first ten seconds: the noise as played, give or take the server's rounding (it was 0.0001).
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_NEAR(playing[i], kNoiseRms, 0.5 * kNoiseRms) << "level " << i;
 }
 
 // The microphone is unplugged while the user speaks and another is plugged in a second later:

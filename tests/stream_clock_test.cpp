@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "stream_clock.h"
+#include "echo/stream_clock.h"
 
 using meeting_capture::detail::StreamClock;
 
@@ -25,9 +25,9 @@ struct Device {
 
 struct Outcome {
   StreamClock clock;
-  double last_index = 0;
+  double last_line = 0;  // where the clock placed the last block
   double last_truth = 0;
-  std::uint64_t runs_seen = 0;
+  std::int64_t silence = 0;  // put on the line for audio lost
 };
 
 Outcome play(const Device& device, int seconds) {
@@ -49,11 +49,17 @@ Outcome play(const Device& device, int seconds) {
     if (device.burst_every_s > 0 && second % device.burst_every_s == 1 && block % 100 < 9)
       arrival = device.truth(static_cast<double>(9 * 160 + (index / 16000) * 16000 + 160), skipped) + 16;
     const auto stamp_ms = static_cast<std::uint64_t>(std::max(0.0, (arrival - 160) / 16));
-    out.clock.add(stamp_ms, 160, resume_next);
+    out.clock.arrive(stamp_ms, 160, resume_next);
     resume_next = false;
-    out.last_index = static_cast<double>(index);
     out.last_truth = device.truth(static_cast<double>(index), skipped);
     index += 160;
+    const auto place = [&](bool final) {
+      while (const auto silence = out.clock.place_next(final)) {
+        if (*silence > 0 && out.clock.run() == 1) out.silence += *silence;
+        out.last_line = static_cast<double>(out.clock.line_end() - 160);
+      }
+    };
+    place(block + 1 == seconds * 100);
   }
   return out;
 }
@@ -65,23 +71,26 @@ TEST(StreamClock, FollowsTheDevicesRateWhateverTheArrivals) {
     const char* name;
     Device device;
     std::uint64_t runs;
+    std::int64_t silence;  // lost audio put on the line, in samples
   };
   const Case cases[] = {
-      {"in step, arrivals jitter", {}, 1},
-      {"a USB microphone 50 ppm slow", {50}, 1},
-      {"a fast one, 120 ppm", {-120}, 1},
-      {"late wake-ups: 90 ms of blocks at once", {50, 3}, 1},
-      {"an overrun loses 300 ms", {50, 0, 200}, 2},
-      {"reopened after a break", {50, 0, -1, 200}, 2},
+      {"in step, arrivals jitter", {}, 1, 0},
+      {"a USB microphone 50 ppm slow", {50}, 1, 0},
+      {"a fast one, 120 ppm", {-120}, 1, 0},
+      {"late wake-ups: 90 ms of blocks at once", {50, 3}, 1, 0},
+      {"an overrun loses 300 ms", {50, 0, 200}, 1, 4800},
+      {"reopened after a break", {50, 0, -1, 200}, 2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto out = play(c.device, 300);
     EXPECT_EQ(out.clock.run(), c.runs);
+    // The lost audio to a few milliseconds (the least late block after it tells).
+    EXPECT_NEAR(static_cast<double>(out.silence), static_cast<double>(c.silence), 8.0 * 16);
     // Where the last sample lies: within a millisecond of when it was taken (a snap every 100 ms
     // of slip, or a fit dragged by the late arrivals, misses by tens).
-    EXPECT_NEAR(out.clock.time_of(out.last_index), out.last_truth, 16.0);
-    EXPECT_NEAR(out.clock.index_at(out.last_truth), out.last_index, 16.0);
+    EXPECT_NEAR(out.clock.time_of(out.last_line), out.last_truth, 16.0);
+    EXPECT_NEAR(out.clock.line_at(out.last_truth), out.last_line, 16.0);
     // The rate, to a few ppm: 5 ppm is 18 ms an hour.
     EXPECT_NEAR(out.clock.period(), 1.0 / (1.0 - c.device.ppm * 1e-6), 5e-6);
   }

@@ -9,7 +9,7 @@
 #include "meeting_capture/audio/system.h"
 #include "meeting_capture/vad.h"
 #include "compute_backends.h"
-#include "echo_canceller.h"
+#include "echo/echo_canceller.h"
 #include "transcription/context_windows.h"
 #include "transcription/segment_batch.h"
 
@@ -232,7 +232,9 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
 
   std::unique_ptr<detail::EchoCanceller> echo_canceller;
   if (params.echo_cancellation) {
-    auto created = detail::EchoCanceller::create();
+    detail::EchoCanceller::Params echo;
+    if (params.sources->live()) echo.reference_quiet_after = detail::EchoCanceller::kLiveReferenceQuiet;
+    auto created = detail::EchoCanceller::create(echo);
     if (!created) return std::unexpected(created.error());
     echo_canceller = std::move(*created);
   }

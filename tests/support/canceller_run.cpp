@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "echo_canceller.h"
+#include "echo/echo_canceller.h"
 
 namespace fixtures {
 
@@ -34,6 +34,26 @@ mc::Result<std::vector<mc::AudioChunk>> run_canceller(const std::vector<float>& 
       for (auto& chunk : (*canceller)->process_near(near[i], now)) out.push_back(std::move(chunk));
   }
   for (auto& chunk : (*canceller)->flush()) out.push_back(std::move(chunk));
+  return out;
+}
+
+mc::Result<std::vector<float>> cancel_in_order(const std::vector<mc::AudioChunk>& near,
+                                               const std::vector<mc::AudioChunk>& far,
+                                               const std::vector<std::size_t>& reference_sent) {
+  auto canceller = mc::detail::EchoCanceller::create();
+  if (!canceller) return std::unexpected(canceller.error());
+  const auto now = mc::CaptureClock::now();
+  std::vector<float> out;
+  const auto take = [&](const std::vector<mc::AudioChunk>& chunks) {
+    for (const auto& chunk : chunks) out.insert(out.end(), chunk.samples.begin(), chunk.samples.end());
+  };
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    for (; sent < std::min(reference_sent[i], far.size()); ++sent) (*canceller)->add_reference(far[sent], now);
+    take((*canceller)->process_near(near[i], now));
+  }
+  for (; sent < far.size(); ++sent) (*canceller)->add_reference(far[sent], now);
+  take((*canceller)->flush());
   return out;
 }
 

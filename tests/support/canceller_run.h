@@ -3,6 +3,7 @@
 // the system output handed over before the microphone's block of the same time.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "meeting_capture/types.h"
@@ -11,6 +12,13 @@ namespace fixtures {
 
 // `samples` in blocks of 170, 160, 341, 93 and 512 samples, over and over.
 std::vector<meeting_capture::AudioChunk> device_blocks(const std::vector<float>& samples, meeting_capture::Channel channel);
+
+// What leaves the canceller, joined, when the chunks reach it in this order: before microphone
+// chunk i, the reference chunks before `reference_sent[i]` have been handed over (the rest after
+// the last).
+meeting_capture::Result<std::vector<float>> cancel_in_order(const std::vector<meeting_capture::AudioChunk>& near,
+                                                            const std::vector<meeting_capture::AudioChunk>& far,
+                                                            const std::vector<std::size_t>& reference_sent);
 
 // What leaves the canceller, in order, for the microphone `me` and the system output `others`
 // (none: nullptr).

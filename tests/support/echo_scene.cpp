@@ -2,11 +2,13 @@
 #include "whole_text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "audio_fixtures.h"
@@ -20,15 +22,18 @@ namespace {
 namespace mc = meeting_capture;
 constexpr std::size_t kPerMs = 16;
 
+// Unique per call: scenes may play side by side in one process.
 std::filesystem::path temp_file(const std::string& name) {
-  return std::filesystem::temp_directory_path() / ("brevora-echo-" + std::to_string(::getpid()) + "-" + name + ".wav");
+  static std::atomic<unsigned> made = 0;
+  return std::filesystem::temp_directory_path() /
+         ("brevora-echo-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + "-" + name + ".wav");
 }
 
 // The other side's voice as a room returns it (`effect`: sox's reverb, wet and dry).
 std::vector<float> room(const std::vector<float>& dry, const std::string& effect) {
   const auto in = temp_file("dry"), out = temp_file("wet");
   write_wav16k(in, dry);
-  const std::string command = "sox -q " + in.string() + " " + out.string() + " " + effect;
+  const std::string command = "sox -q -R " + in.string() + " " + out.string() + " " + effect;
   std::vector<float> wet = std::system(command.c_str()) == 0 ? read_wav(out).samples : dry;
   std::filesystem::remove(in);
   std::filesystem::remove(out);
@@ -157,19 +162,34 @@ EchoOutcome judge_echo_scene(const EchoScene& scene, std::vector<Span> me_segmen
 
 }  // namespace
 
-EchoOutcome run_echo_scene(const EchoScene& scene, bool echo_cancellation) {
+EchoOutcome run_echo_scene(const EchoScene& scene, bool echo_cancellation, bool real_time) {
   const auto me_file = temp_file("me"), others_file = temp_file("others");
   write_wav16k(me_file, scene.me);
   write_wav16k(others_file, scene.others);
   mc::CaptureParams params;
   params.echo_cancellation = echo_cancellation;
-  params.sources = capture_tool::file_sources({me_file, others_file, true});
+  params.sources = capture_tool::file_sources({me_file, others_file, !real_time});
   params.max_joined_audio_ms = 0;  // one transcription per segment, whatever the backlog
   // The files start with the capture and end by themselves.
   auto outcome = capture_echo_scene(scene, std::move(params), [](mc::MeetingCapture&) { return std::uint64_t{0}; });
   std::filesystem::remove(me_file);
   std::filesystem::remove(others_file);
   return outcome.value_or(EchoOutcome{});
+}
+
+std::vector<EchoOutcome> run_echo_scenes_side_by_side(const std::vector<const EchoScene*>& scenes, bool real_time) {
+  std::vector<EchoOutcome> outcomes(scenes.size());
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < scenes.size(); ++i)
+    runs.emplace_back([&, i] { outcomes[i] = run_echo_scene(*scenes[i], true, real_time); });
+  for (auto& run : runs) run.join();
+  return outcomes;
+}
+
+bool same_me(const EchoOutcome& a, const EchoOutcome& b) {
+  return std::ranges::equal(a.me_segments, b.me_segments,
+                            [](const Span& x, const Span& y) { return x.start_ms == y.start_ms && x.end_ms == y.end_ms; }) &&
+         a.me_audio == b.me_audio;
 }
 
 mc::Result<EchoOutcome> capture_echo_scene(const EchoScene& scene, mc::CaptureParams params, const SceneDriver& drive) {

@@ -73,9 +73,17 @@ struct EchoOutcome {
   std::vector<std::vector<float>> me_audio;  // what each "me" transcription was given
 };
 
-// Plays the scene through the pipeline (WAV file sources, real voice detector) and measures
-// which "me" segments came of it.
-EchoOutcome run_echo_scene(const EchoScene& scene, bool echo_cancellation);
+// Plays the scene through the pipeline (WAV file sources, as fast as they are taken or in real
+// time; the real voice detector) and measures which "me" segments came of it.
+EchoOutcome run_echo_scene(const EchoScene& scene, bool echo_cancellation, bool real_time = false);
+
+// Each scene played through its own capture, all at once (so the machine is as loaded as in use),
+// outcomes in the order given.
+std::vector<EchoOutcome> run_echo_scenes_side_by_side(const std::vector<const EchoScene*>& scenes, bool real_time);
+
+// Whether two runs gave the same "me": the same segments, and the same audio to transcribe,
+// sample for sample.
+bool same_me(const EchoOutcome& a, const EchoOutcome& b);
 
 // The general form: a capture with `params` (the tiny model, the Silero model and a provider
 // that names every segment "segment" filled in), driven by `drive` once it runs. `drive` plays

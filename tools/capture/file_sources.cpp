@@ -109,6 +109,7 @@ class FileSources final : public mc::SourceFactory {
                                                              mc::CaptureClock::time_point started_at) override {
     return start(params_.others, std::move(sender), started_at, mc::Channel::Others);
   }
+  bool live() const override { return false; }
 
  private:
   mc::Result<std::unique_ptr<mc::SourceHandle>> start(const std::filesystem::path& path, mc::AudioSender sender,

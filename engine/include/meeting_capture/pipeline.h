@@ -38,6 +38,10 @@ class SourceFactory {
   virtual Result<std::unique_ptr<SourceHandle>> start_mic(AudioSender sender, CaptureClock::time_point started_at) = 0;
   virtual Result<std::unique_ptr<SourceHandle>> start_system(AudioSender sender,
                                                              CaptureClock::time_point started_at) = 0;
+  // Devices, which may stop delivering without a word (a monitor while nothing plays). Sources
+  // that deliver every sample of their stream until it ends (files) say no: the capture then
+  // never waits on the wall clock, and the same input gives the same output every run.
+  virtual bool live() const { return true; }
 };
 
 // The microphone and the system output of the audio server.

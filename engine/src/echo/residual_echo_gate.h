@@ -3,13 +3,19 @@
 // hears even a residual 15 dB below the echo as speech. The gate predicts the echo's energy from
 // the far end's envelope (at the measured delay, times the echo path's gain learnt from the
 // microphone) and lowers every 10 ms frame that holds no more than that: the user's own words,
-// louder than their echo, pass.
+// louder than their echo, pass. It starts by assuming the whole far end comes back (0 dB) and
+// learns the path's gain down from there; the canceller applies it only once the delay estimate
+// has found the far end in the microphone, so that assumption never lowers a microphone that
+// does not hear the speakers.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <optional>
 #include <span>
+
+#include "delay_estimator.h"
+#include "time_line.h"
 
 namespace meeting_capture::detail {
 
@@ -18,13 +24,13 @@ double mean_square(std::span<const float> x);
 
 class ResidualEchoGate {
  public:
-  static constexpr std::size_t kMaxLagFrames = 60;  // as the delay estimate: 600 ms
-  static constexpr double kFloorGain = 0.01;        // -40 dB
+  static constexpr std::size_t kMaxLagFrames = EchoDelayEstimator::kMaxLagFrames;
+  static constexpr double kFloorGain = 0.01;  // -40 dB
   // Below this echo path gain, and without the envelopes agreeing closely for a second within the
   // last 5 s of the far end's sound, the microphone hears nothing of the speakers (a headset): the
   // canceller leaves it alone.
   static constexpr double kNoEchoDb = -60.0;
-  static constexpr std::size_t kNoEchoFrames = 500;
+  static constexpr std::size_t kNoEchoFrames = frames_in_ms(5000);
 
   // Every 10 ms frame. `far_energy`: mean square of the far end read ahead (the delay estimate's
   // reference); `heard_energy`: of the microphone's frame; `lag_frames`: the estimated lag of the

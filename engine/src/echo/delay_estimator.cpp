@@ -1,4 +1,4 @@
-#include "echo_delay_estimator.h"
+#include "delay_estimator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,19 +12,28 @@ double log_energy(const float* samples, std::size_t n) {
   return std::log10(sum / static_cast<double>(n) + 1e-10);
 }
 
-// Pearson correlation of a[i] and b[i + lag] over the window ending at the newest frame of b.
-double correlation(const std::vector<double>& a, const std::vector<double>& b, std::size_t lag, std::size_t window) {
+// Below this log energy (-70 dBFS) the far end is silent.
+constexpr double kSilentLogEnergy = -7.0;
+
+// Pearson correlation of a[i] and b[i + lag] over the window ending at the newest frame of b;
+// `sounding_only`: over the frames in which a has sound, and 0 where fewer than the first window's.
+double correlation(const std::vector<double>& a, const std::vector<double>& b, std::size_t lag, std::size_t window,
+                   bool sounding_only = false) {
   const std::size_t end = b.size();
   double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  std::size_t count = 0;
   for (std::size_t k = end - window; k < end; ++k) {
     const double x = a[k - lag], y = b[k];
+    if (sounding_only && x <= kSilentLogEnergy) continue;
+    ++count;
     sa += x;
     sb += y;
     saa += x * x;
     sbb += y * y;
     sab += x * y;
   }
-  const double n = static_cast<double>(window);
+  if (sounding_only && count < EchoDelayEstimator::kMinWindowFrames) return 0.0;
+  const double n = static_cast<double>(count);
   const double cov = sab - sa * sb / n, va = saa - sa * sa / n, vb = sbb - sb * sb / n;
   return va > 1e-9 && vb > 1e-9 ? cov / std::sqrt(va * vb) : 0.0;
 }
@@ -54,6 +63,10 @@ void EchoDelayEstimator::estimate() {
   const auto best_lag = static_cast<std::size_t>(std::ranges::max_element(c) - c.begin());
   // A window without a clear match (silence, the user alone) keeps the last estimate.
   agreement_ = c[best_lag];
+  // Found where the envelopes also agree while the far end sounds: two streams that merely start
+  // or stop at the same moment agree perfectly across that step, and in nothing else.
+  found_ = found_ || (agreement_ >= kFoundCorrelation &&
+                      correlation(reference_, microphone_, best_lag, window, true) >= kFoundCorrelation);
   if (agreement_ <= kMinCorrelation) return;
   // The peak between frames: the vertex of the parabola through it and its neighbours.
   double fraction = 0.0;

@@ -3,33 +3,40 @@
 #include <algorithm>
 #include <cmath>
 
-#include "echo_delay_estimator.h"
+#include "delay_estimator.h"
+#include "time_line.h"
 
 namespace meeting_capture::detail {
 namespace {
 
+// Each constant below is held by a test or a bench row that fails when it is moved far: the echo
+// scenes (EchoScene.TheOtherSidesVoice..., BM_EchoScenes, BM_EchoOtherScenes: share removed, user
+// turns kept), the headset scenes (EchoScene.WithoutAnEchoPath..., EchoCanceller.NeverAddsSound)
+// and the live test on the audio server (PipelineOnAudioServer.EchoOfTheSystemOutputIsCancelledLive).
+
 constexpr double kFarActive = 1e-7;  // -70 dBFS: below it the far end is silent
 // The path gain is learnt from half a second of each stream: speech has pauses in every word.
-constexpr std::ptrdiff_t kLearnFrames = 50;
+constexpr std::ptrdiff_t kLearnFrames = frames_in_ms(500);
 // It falls quickly (the user put on a headset: within half a second), faster still where the
 // microphone hears nothing of the far end, and grows slowly, and only while the envelopes agree:
-// double talk raises the ratio for seconds and is no echo.
-constexpr double kGainFallDb = 1.0;
-constexpr double kGainFastFallDb = 3.0;
-constexpr double kGainRiseDb = 0.05;
+// double talk raises the ratio for seconds and is no echo (the double-talk rows of the scenes).
+constexpr double kGainFallDbPerFrame = 1.0;
+constexpr double kGainFastFallDbPerFrame = 3.0;
+constexpr double kGainRiseDbPerFrame = 0.05;
 constexpr double kMinGainDb = -80.0;
 constexpr double kMaxGainDb = 20.0;
-// The envelopes agree (as the delay estimate asks), or agree closely for a second: the microphone
-// hears the speakers. Double talk on a headset agrees by chance now and then, never that closely.
+// The envelopes agree closely for a second: the microphone hears the speakers. Double talk on a
+// headset agrees by chance now and then, never that closely (the headset scene).
 constexpr double kCloseAgreement = 0.7;
-constexpr std::size_t kAgreeingFrames = 100;
-// The echo's envelope is spread by the room and by the lag's error.
-constexpr std::ptrdiff_t kSpreadBefore = 2;
-constexpr std::ptrdiff_t kSpreadAfter = 6;
+constexpr std::size_t kAgreeingFrames = frames_in_ms(1000);
+// The echo's envelope is spread by the room and by the lag's error: sox's small-room reverb of
+// the scenes rings 60 ms; the estimate's error is below 20 ms (FollowsTheEchoThroughEveryTurn).
+constexpr std::ptrdiff_t kSpreadBeforeFrames = 2;
+constexpr std::ptrdiff_t kSpreadAfterFrames = 6;
 constexpr double kDecayPerFrame = 0.87;  // -0.6 dB per 10 ms: a small room's reverberation
-// A frame is the user's, not the echo's, where it holds this much more than the predicted echo.
-constexpr double kMargin = 2.0;
-constexpr std::size_t kKeptFrames = ResidualEchoGate::kMaxLagFrames + kSpreadAfter + kLearnFrames;
+// A frame is the user's, not the echo's, where its energy is this many times the predicted echo's.
+constexpr double kUserOverEcho = 2.0;
+constexpr std::size_t kKeptFrames = ResidualEchoGate::kMaxLagFrames + kSpreadAfterFrames + kLearnFrames;
 
 }  // namespace
 
@@ -55,11 +62,11 @@ void ResidualEchoGate::learn_path_gain(bool echo_evident) {
   if (ratio_db < path_gain_db_) {
     // Fast only while the envelopes do not agree at all (no echo path): where they agree, a gap in
     // the echo (a device that stalled a moment) is not taken for a headset.
-    const double fall = echo_evident ? kGainFallDb
-                                     : std::clamp(0.1 * (path_gain_db_ - ratio_db), kGainFallDb, kGainFastFallDb);
+    const double fall = echo_evident ? kGainFallDbPerFrame
+                                     : std::clamp(0.1 * (path_gain_db_ - ratio_db), kGainFallDbPerFrame, kGainFastFallDbPerFrame);
     path_gain_db_ = std::max({ratio_db, path_gain_db_ - fall, kMinGainDb});
   } else if (echo_evident) {
-    path_gain_db_ = std::min({ratio_db, path_gain_db_ + kGainRiseDb, kMaxGainDb});
+    path_gain_db_ = std::min({ratio_db, path_gain_db_ + kGainRiseDbPerFrame, kMaxGainDb});
   }
 }
 
@@ -78,8 +85,8 @@ void ResidualEchoGate::observe(double far_energy_now, double heard_energy, std::
   const auto newest = static_cast<std::ptrdiff_t>(far_.size()) - 1;
   std::ptrdiff_t from = 0, to = kMaxLagFrames;
   if (lag_frames) {
-    from = std::lround(*lag_frames) - kSpreadBefore;
-    to = std::lround(*lag_frames) + kSpreadAfter;
+    from = std::lround(*lag_frames) - kSpreadBeforeFrames;
+    to = std::lround(*lag_frames) + kSpreadAfterFrames;
   }
   double source = 0.0;
   for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(from, 0); lag <= std::min(to, newest); ++lag)
@@ -103,7 +110,7 @@ void ResidualEchoGate::apply(std::span<float> cancelled) {
   // What the frame holds beyond the predicted echo is kept; a frame with nothing beyond it is
   // lowered to the floor.
   const double energy = mean_square(cancelled);
-  const double kept = energy > 0.0 ? (energy - kMargin * predicted_) / energy : 1.0;
+  const double kept = energy > 0.0 ? (energy - kUserOverEcho * predicted_) / energy : 1.0;
   const double gain = std::sqrt(std::clamp(kept, kFloorGain * kFloorGain, 1.0));
   // From the last frame's gain to this one's across the frame, so no step clicks.
   const auto n = static_cast<double>(cancelled.size());
