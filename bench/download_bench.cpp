@@ -53,4 +53,27 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadAgainstCurl)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// How long after the server fell silent the download gives up, against its 3 s limit: while the
+// body flows (the server stops after 200 kB) and before any byte of it (headers never come).
+void BM_SilenceNoticed(benchmark::State& state) {
+  fixtures::ChildProcess server({"python3", BREVORA_TESTS_DIR "/support/download_server.py"});
+  const std::string base = "http://127.0.0.1:" + server.read_line();
+  const auto dir = std::filesystem::temp_directory_path() / "brevora-silence-bench";
+  meeting_capture::DownloadOptions options;
+  options.stall_timeout = std::chrono::seconds(3);
+  for (auto _ : state) {
+    for (const char* path : {"/stall/200000", "/silent"}) {
+      std::filesystem::remove_all(dir);
+      const auto begin = std::chrono::steady_clock::now();
+      const auto result = meeting_capture::ensure_model_downloaded({"bench", base + path, "model.bin", std::nullopt}, dir,
+                                                                   [](meeting_capture::DownloadProgress) {}, options);
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      if (result) return state.SkipWithError("the download did not fail");
+      state.counters[std::string(path) == "/silent" ? "late_s_before_the_body" : "late_s_in_the_body"] = elapsed - 3.0;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SilenceNoticed)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 }  // namespace

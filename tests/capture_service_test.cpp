@@ -386,6 +386,22 @@ TEST(Permissions, Requests) {
   EXPECT_FALSE(app::get_capture_permission_state(*app, *app->manager)->system_audio_granted);
 }
 
+// The consent cannot be stored (the name of the file it is written to first is taken by a
+// directory): the request fails with the system's reason and replaces no file, and the consent
+// holds for this run.
+TEST(Permissions, AConsentThatCannotBeStored) {
+  auto app = make_app();
+  const auto file = app->data_dir / "capture-permissions.json";
+  fs::create_directories(app->data_dir / "capture-permissions.json.tmp");
+  const auto result = app::request_capture_permissions(*app, *app->manager);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error(), StartsWith("Konnte Permission-Status nicht speichern: "));
+  EXPECT_FALSE(fs::exists(file));
+  const auto state = app::get_capture_permission_state(*app, *app->manager);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(app::to_json(*state).dump(), R"({"microphoneGranted":true,"systemAudioGranted":true})");
+}
+
 TEST(Commands, ArgumentsAnswersAndRefusals) {
   auto app = ready_app();
   EXPECT_EQ(app::run_command(*app, "get_capture_state", nullptr)->dump(),

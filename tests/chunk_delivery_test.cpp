@@ -86,13 +86,17 @@ TEST(ChunkDelivery, StampsTheBlocksFirstSample) {
   EXPECT_LT(chunk->timestamp_ms, 1000u);
 }
 
+// Once the capture's ingest has gone, the audio thread's blocks are dropped without a word: a line
+// per block would flood the log at a hundred lines a second.
 TEST(ChunkDelivery, ClosedQueueDiscardsSilently) {
   auto [sender, receiver] = mc::make_queue<mc::AudioChunk>();
   receiver.reset();
   detail::ChunkDelivery delivery(std::move(sender), mc::CaptureClock::now(), mc::Resampler(16000, 1),
                                  detail::SampleFormat::F32, mc::Channel::Me);
-  const float block[4] = {0.1f, 0.2f, 0.3f, 0.4f};
-  delivery.deliver(block, sizeof block);  // nothing to observe but the absence of a crash
+  const std::vector<float> block(160, 0.1f);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i) delivery.deliver(block.data(), block.size() * sizeof(float));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // Blocks of 20 ms on the capture's time line, as a server delivers them around a stall.

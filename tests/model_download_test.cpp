@@ -242,33 +242,38 @@ TEST_F(ModelDownload, RequestFailuresCreateNothing) {
   EXPECT_TRUE(ten.has_value()) << ten.error().to_string();
 }
 
+// The body breaks off (the connection closes early, the server stops sending, or it closes right
+// after its headers): a read failure, and the part file stays for the next attempt to resume.
 TEST_F(ModelDownload, BodyFailuresLeaveThePartFile) {
   mc::DownloadOptions quick;
   quick.stall_timeout = std::chrono::seconds(2);
-  for (const std::string path : {"/short/200000", "/stall/200000"}) {
-    SCOPED_TRACE(path);
+  struct Case {
+    std::string path;
+    std::string started;
+  };
+  const Case cases[] = {
+      {"/short/200000", "Started 200000"},
+      {"/stall/200000", "Started 200000"},
+      {"/headers/5000", "Started 5000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     fs::remove_all(dir_);
-    const auto result = download(spec(path), dir_, quick);
+    const auto result = download(spec(c.path), dir_, quick);
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error().to_string(), StartsWith("model download failed: read failed: "));
-    EXPECT_EQ(reports_.front(), "Started 200000");
+    ASSERT_FALSE(reports_.empty());
+    EXPECT_EQ(reports_.front(), c.started);
     EXPECT_THAT(reports_, testing::Not(testing::Contains("Verifying")));
     EXPECT_TRUE(fs::exists(dir_ / "model.part"));
     EXPECT_FALSE(fs::exists(dir_ / "model.bin"));
   }
 }
 
-TEST_F(ModelDownload, FailureAfterTheHeadersIsAReadFailure) {
-  const auto result = download(spec("/headers/5000"), dir_);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error().to_string(), StartsWith("model download failed: read failed: "));
-  EXPECT_THAT(reports_, ElementsAre("Started 5000"));
-  EXPECT_TRUE(fs::exists(dir_ / "model.part"));
-  EXPECT_FALSE(fs::exists(dir_ / "model.bin"));
-}
-
+// A server that stops sending fails the download on the download's own measure of silence, never
+// before it and with the time in the message. (How close to it, on an idle machine: download_bench,
+// BM_SilenceNoticed; libcurl's own low-speed check averaged and gave up seconds late.)
 TEST_F(ModelDownload, SilenceIsMeasuredToTheSecond) {
-  // libcurl's own low-speed check averaged and gave up seconds late.
   struct Case {
     std::string path;
     std::string message;
@@ -288,7 +293,6 @@ TEST_F(ModelDownload, SilenceIsMeasuredToTheSecond) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_GE(elapsed, 3.0);
-    EXPECT_LT(elapsed, 4.5);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture_control.h"
+#include "capture/commands.h"
 #include "shell/scratchpad.h"
 #include "shell_env.h"
 
@@ -21,12 +22,6 @@ using shell_test::WebServer;
 
 const json kInitialState = {{"status", "idle"}, {"channelId", nullptr}, {"elapsedMs", nullptr},
                             {"segments", json::array()}, {"error", nullptr}};
-
-const std::vector<std::string> kCaptureCommands = {
-    "start_capture",       "stop_capture",
-    "get_capture_state",   "get_capture_permission_state",
-    "request_capture_permissions", "request_microphone_permission",
-    "check_microphone_permission", "open_scratchpad"};
 
 using BridgeTest = shell_test::MainPageTest;
 
@@ -62,17 +57,19 @@ TEST_F(BridgeTest, APageOfAnotherOriginIsRefusedEveryCommandAndGetsNoEvent) {
   ASSERT_TRUE(wait_until([&] { return eval(page, "location.origin").toString() == other.origin(); }));
   ASSERT_TRUE(shell_test::wait_for_demo(page));
 
-  auto commands = kCaptureCommands;
+  std::vector<std::string> commands;
+  for (const auto& command : app::capture_commands()) commands.emplace_back(command.name);
   commands.insert(commands.end(), {"event:listen", "app:version", "window:title", "path:join", "opener:open_url",
-                                   "deep_link:get_current"});
+                                   "deep_link:get_current", "image:new", "menu:new_menu", "tray:new", "resources:close"});
   for (const auto& command : commands) {
-    const json answer = invoke(page, command, {{"event", "capture:status"}});
+    const json answer = invoke(page, command, {{"event", "capture:status"}, {"rid", 1}});
     ASSERT_TRUE(answer.contains("error")) << command << ": " << answer;
     EXPECT_NE(answer["error"].get<std::string>().find("not allowed"), std::string::npos) << answer;
   }
   // The note-taker was never reached.
   EXPECT_EQ(app::get_capture_state(*harness.shell->capture_manager())->status, meeting_capture::CaptureStatus::Idle);
   EXPECT_EQ(harness.shell->window(shell::kScratchpadLabel), nullptr);
+  EXPECT_EQ(harness.main()->resources().size(), 0u);  // nor any object group
   EXPECT_FALSE(harness.shell->emit_to(*harness.main(), "capture:status", kInitialState));
   EXPECT_TRUE(eval(page, "demo.refused").toString().contains("not allowed"));
 }

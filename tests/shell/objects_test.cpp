@@ -206,13 +206,4 @@ TEST_F(ObjectsTest, ObjectsGoWithTheirPageAndIdsAreNeverReused) {
   EXPECT_GT(ok("menu:new_menu").get<std::uint64_t>(), menu.get<std::uint64_t>());
 }
 
-TEST_F(ObjectsTest, AnotherOriginReachesNoObjectGroup) {
-  WebServer other;
-  harness.main()->view()->load(QUrl(other.origin() + "/"));
-  ASSERT_TRUE(wait_until([&] { return eval(page(), "location.origin").toString() == other.origin(); }));
-  for (const char* command : {"image:new", "menu:new_menu", "tray:new", "resources:close"})
-    EXPECT_NE(error(command, {{"rid", 1}}).find("not allowed"), std::string::npos) << command;
-  EXPECT_EQ(harness.main()->resources().size(), 0u);
-}
-
 }  // namespace

@@ -1,11 +1,15 @@
 // The application as a user sees it during a capture: the demo page with live levels and the
 // transcript growing. Saves a screenshot next to the test binary (not part of the sources).
+#include <cstdlib>
 #include <thread>
+
+#include <QImage>
 
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
 #include <QWebEnginePage>
+#include <QWebEngineView>
 #include <gtest/gtest.h>
 
 #include "shell_env.h"
@@ -39,14 +43,40 @@ TEST(ScreenshotTest, ACaptureWithLevelsAndTranscriptOnScreen) {
   for (auto channel : {meeting_capture::Channel::Me, meeting_capture::Channel::Others})
     speakers.emplace_back([&, channel] { harness.sources->play(channel, talk, /*paced=*/true); });
 
-  const auto shown = [&](const char* selector) { return eval(page, QStringLiteral("document.querySelectorAll('%1').length").arg(selector)).toInt(); };
-  EXPECT_TRUE(wait_until([&] { return shown("#transcript li.me") >= 1 && shown("#transcript li.others") >= 1; }, 120000));
-  EXPECT_TRUE(wait_until([&] {
-    return eval(page, "parseFloat(document.getElementById('level-me').style.width) > 0 && "
-                      "parseFloat(document.getElementById('level-others').style.width) > 0").toBool();
-  }));
-  const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-  EXPECT_TRUE(screen.save(BREVORA_SCREENSHOT));
+  // Judged on the picture itself: where the page lays out the meters and the transcript's speaker
+  // labels, the screen shows their colours.
+  const auto on_screen = [&](const char* selector) {
+    const auto box = eval(page, QStringLiteral("(() => { const e = document.querySelector('%1'); if (!e) return []; "
+                                               "const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })()")
+                                    .arg(selector))
+                         .toList();
+    if (box.size() != 4) return QRect();
+    const QPoint origin = harness.main()->view()->mapToGlobal(QPoint(box[0].toInt(), box[1].toInt()));
+    return QRect(origin, QSize(box[2].toInt(), box[3].toInt()));
+  };
+  const auto pixels_of = [](const QImage& picture, const QRect& area, QColor colour) {
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x) {
+        const QColor c = picture.pixelColor(x, y);
+        count += std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                     std::abs(c.blue() - colour.blue()) < 40;
+      }
+    return count;
+  };
+  const QColor meter("#22c55e"), me_label("#4f46e5"), others_label("#0ea5e9");  // the demo page's style
+  QImage picture;
+  const bool seen = wait_until(
+      [&] {
+        picture = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        return pixels_of(picture, on_screen("#level-me"), meter) >= 10 &&
+               pixels_of(picture, on_screen("#level-others"), meter) >= 10 &&
+               pixels_of(picture, on_screen("#transcript li.me .channel"), me_label) >= 5 &&
+               pixels_of(picture, on_screen("#transcript li.others .channel"), others_label) >= 5;
+      },
+      120000);
+  EXPECT_TRUE(seen) << "no picture with both meters moving and a line of each side";
+  EXPECT_TRUE(picture.save(BREVORA_SCREENSHOT));
   for (auto& speaker : speakers) speaker.join();
   invoke(page, "stop_capture");
 }

@@ -1,13 +1,18 @@
 // Windows: the main window's settings, hide on close, re-activation, the Scratchpad, and a
 // second launch handing its links to the running instance.
+#include <csignal>
+
 #include <QCloseEvent>
+#include <QLocalSocket>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
 #include "shell/instance_guard.h"
 #include "shell/scratchpad.h"
+#include "shell/shell_config.h"
 #include "shell_env.h"
 
 namespace {
@@ -129,6 +134,34 @@ TEST_F(WindowsTest, ASecondLaunchHandsItsLinkToTheRunningInstance) {
   EXPECT_EQ(shell_test::demo_events(page(), "deep-link:new-url")[1], json({"brevora://meeting/44"}));
   second.waitForFinished();
   EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+}
+
+// A Brevora that was killed leaves its lock file and its socket behind: the next start takes the
+// lock over and listens, instead of handing its links to nobody and leaving.
+TEST(InstanceGuardTest, ALockLeftByAKilledBrevoraIsTakenOver) {
+  QTemporaryDir home;
+  auto environment = QProcessEnvironment::systemEnvironment();
+  for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+    environment.insert(variable, home.filePath(variable));
+  ASSERT_TRUE(QDir().mkpath(home.filePath("XDG_RUNTIME_DIR")));
+  QFile::setPermissions(home.filePath("XDG_RUNTIME_DIR"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  const QString runtime = home.filePath("XDG_RUNTIME_DIR") + '/' + shell::kIdentifier;
+
+  QProcess killed;
+  killed.setProcessEnvironment(environment);
+  killed.start(BREVORA_EXECUTABLE, {});
+  ASSERT_TRUE(wait_until([&] { return QFile::exists(runtime + "/instance.sock"); }, 60000));
+  ::kill(static_cast<pid_t>(killed.processId()), SIGKILL);
+  ASSERT_TRUE(killed.waitForFinished());
+  ASSERT_TRUE(QFile::exists(runtime + "/instance.lock"));
+
+  shell::InstanceGuard next(runtime);
+  const auto acquired = next.acquire({});
+  ASSERT_TRUE(acquired.has_value()) << acquired.error();
+  EXPECT_TRUE(*acquired);
+  QLocalSocket socket;
+  socket.connectToServer(runtime + "/instance.sock");
+  EXPECT_TRUE(socket.waitForConnected(5000)) << socket.errorString().toStdString();
 }
 
 }  // namespace
