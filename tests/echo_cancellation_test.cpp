@@ -326,6 +326,40 @@ TEST(EchoCanceller, AReferencePauseIsAGap) {
   }
 }
 
+// The system output moves to other speakers while nobody talks (a Bluetooth speaker connects):
+// its stream resumes 300 ms later and marked so, and the echo now comes 200 ms late and louder
+// instead of 60 ms. None of the other side's later sentences becomes "me".
+TEST(EchoCanceller, FollowsTheEchoAcrossASwitchOfTheSpeakers) {
+  const auto before = fixtures::make_echo_scene({60, -12.0});
+  const auto after = fixtures::make_echo_scene({200, -6.0});
+  ASSERT_EQ(before.others, after.others);
+  // Between the first two sentences of the other side alone and the rest.
+  const std::uint64_t switch_ms = before.echo_only[1].end_ms + 600;
+  auto scene = before;
+  std::copy(after.me.begin() + static_cast<std::ptrdiff_t>(switch_ms * 16), after.me.end(),
+            scene.me.begin() + static_cast<std::ptrdiff_t>(switch_ms * 16));
+  const auto near = fixtures::device_blocks(scene.me, mc::Channel::Me);
+  std::vector<mc::AudioChunk> far;
+  for (auto& chunk : fixtures::device_blocks(scene.others, mc::Channel::Others)) {
+    if (chunk.timestamp_ms >= switch_ms && chunk.timestamp_ms < switch_ms + 300) continue;
+    chunk.resumed = !far.empty() && far.back().timestamp_ms < switch_ms && chunk.timestamp_ms >= switch_ms;
+    far.push_back(std::move(chunk));
+  }
+  std::vector<std::size_t> sent(near.size());
+  for (std::size_t i = 0, k = 0; i < near.size(); ++i) {
+    while (k < far.size() && far[k].timestamp_ms <= near[i].timestamp_ms) ++k;
+    sent[i] = k;
+  }
+  auto out = fixtures::cancel_in_order(near, far, sent);
+  ASSERT_TRUE(out.has_value());
+  auto cancelled = scene;
+  cancelled.me = std::move(*out);
+  const auto outcome = fixtures::run_echo_scene(cancelled, false);
+  for (std::size_t i = 0; i < scene.echo_only.size(); ++i)
+    EXPECT_LE(outcome.echo_span_seconds_as_me[i], 0.3) << "span " << i << " at " << scene.echo_only[i].start_ms << " ms";
+  EXPECT_EQ(outcome.utterances_covered, static_cast<int>(scene.user_utterances.size()));
+}
+
 // Played through WAV files, as fast as the pipeline takes them, with the real voice detector: the
 // canceller holds from the other side's first sentence on, through the user talking over them, and
 // with the two clocks apart (the echo drifting a millisecond per second over the minute).

@@ -218,20 +218,22 @@ TEST(PipelineOnAudioServer, AMicrophoneWithoutAnEchoPathKeepsItsLevelLive) {
   fs::remove(others);
   fs::remove(user);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
-  // The levels while both played (every 100 ms), a second at a time.
-  const auto& me = outcome->me_levels;
+  // The levels while both played (every 100 ms), a second at a time: the median of each, as a
+  // single block may be short or carry a hole the server filled with silence under load.
   std::vector<double> playing;
-  std::ranges::copy_if(me, std::back_inserter(playing), [](double level) { return level > 1e-6; });
+  std::ranges::copy_if(outcome->me_levels, std::back_inserter(playing), [](double level) { return level > 1e-6; });
   ASSERT_GE(playing.size(), 100u);
-  std::printf("\"me\" level per second while both played:");
+  std::vector<double> per_second;
   for (std::size_t at = 0; at + 10 <= playing.size(); at += 10) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + 10; ++i) sum += playing[i];
-    std::printf(" %.4f", sum / 10);
+    std::vector<double> second(playing.begin() + static_cast<std::ptrdiff_t>(at), playing.begin() + static_cast<std::ptrdiff_t>(at + 10));
+    std::ranges::nth_element(second, second.begin() + 5);
+    per_second.push_back(second[5]);
   }
+  std::printf("\"me\" level per second while both played (median):");
+  for (const double level : per_second) std::printf(" %.4f", level);
   std::printf("\n");
   // The first ten seconds: the noise as played, give or take the server's rounding (it was 0.0001).
-  for (std::size_t i = 0; i < 100; ++i) EXPECT_NEAR(playing[i], kNoiseRms, 0.5 * kNoiseRms) << "level " << i;
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_NEAR(per_second[i], kNoiseRms, 0.3 * kNoiseRms) << "second " << i;
 }
 
 // The microphone is unplugged while the user speaks and another is plugged in a second later:

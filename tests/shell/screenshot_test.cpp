@@ -1,6 +1,6 @@
 // The application as a user sees it during a capture: the demo page with live levels and the
 // transcript growing. Saves a screenshot next to the test binary (not part of the sources).
-#include <cstdlib>
+#include <initializer_list>
 #include <thread>
 
 #include <QImage>
@@ -31,17 +31,27 @@ TEST(ScreenshotTest, ACaptureWithLevelsAndTranscriptOnScreen) {
   auto* page = harness.main()->page();
   ASSERT_EQ(invoke(page, "start_capture", {{"channelId", "demo"}})["ok"]["status"], "recording");
 
-  std::vector<float> talk;
-  for (const char* sentence : {"Guten Morgen zusammen.", "Wir besprechen heute den Zeitplan.", "Gibt es Fragen dazu?"}) {
-    const auto speech = fixtures::german_speech(sentence);
-    const auto pause = fixtures::silence(24000);
-    talk.insert(talk.end(), speech.begin(), speech.end());
-    talk.insert(talk.end(), pause.begin(), pause.end());
-  }
-  // Both sides talk in real time, so the meters move while the picture is taken.
+  // Both sides talk in real time, each its own sentences (the same words on both would be the
+  // speakers' echo, and the canceller takes it): three with pauses, so that each side has lines in
+  // the transcript, then on and on, so that the meters move while the picture is taken.
+  const auto talk = [](std::initializer_list<const char*> sentences, const char* on_and_on, const char* voice) {
+    std::vector<float> audio;
+    for (const char* sentence : sentences) {
+      const auto speech = fixtures::german_speech(sentence, voice);
+      audio.insert(audio.end(), speech.begin(), speech.end());
+      audio.resize(audio.size() + 24000, 0.0f);
+    }
+    const auto speech = fixtures::german_speech(on_and_on, voice);
+    for (int i = 0; i < 2; ++i) audio.insert(audio.end(), speech.begin(), speech.end());
+    return audio;
+  };
+  const auto others = talk({"Guten Morgen zusammen.", "Wir besprechen heute den Zeitplan.", "Gibt es Fragen dazu?"},
+                           "Dann machen wir weiter mit dem Budget für das nächste Quartal und den Zahlen", "de");
+  const auto me = talk({"Hallo, ich bin auch da.", "Der Zeitplan passt mir.", "Keine Fragen von mir."},
+                       "Beim Budget habe ich noch eine Anmerkung zu den Reisekosten und den Schulungen", "de+f3");
   std::vector<std::thread> speakers;
-  for (auto channel : {meeting_capture::Channel::Me, meeting_capture::Channel::Others})
-    speakers.emplace_back([&, channel] { harness.sources->play(channel, talk, /*paced=*/true); });
+  speakers.emplace_back([&] { harness.sources->play(meeting_capture::Channel::Me, me, /*paced=*/true); });
+  speakers.emplace_back([&] { harness.sources->play(meeting_capture::Channel::Others, others, /*paced=*/true); });
 
   // Judged on the picture itself: where the page lays out the meters and the transcript's speaker
   // labels, the screen shows their colours.

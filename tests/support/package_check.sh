@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it as a user would, runs it, and removes it again.
+# Builds the Debian package, installs it as a user would, runs it, and removes it again. The CPU
+# backend is built for this machine's level alone: that every level is packaged, the packaging
+# script checks when it builds them all.
 # usage: package_check.sh MAKE_TEST_MODEL VAD_MODEL SPEECH_WAV WORK_DIR
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 make_test_model="$1" vad_model="$2" speech="$3" work="$4"
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-"$ROOT/scripts/package.sh"
-deb="$ROOT/build/package/brevora_0.1.0_amd64.deb"
+deb="$(BREVORA_PACKAGE_CPU=host "$ROOT/scripts/package.sh" | tail -1)"
 as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb"
 trap 'as_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q brevora >/dev/null' EXIT
 
@@ -20,8 +21,8 @@ for program in /usr/bin/brevora /usr/bin/brevora-capture; do
   if ldd "$program" | grep "not found"; then echo "$program: unresolved libraries"; exit 1; fi
 done
 
-# Transcriptions with the installed engine: by default ggml must pick one of the packaged CPU
-# variants (Mesa's software Vulkan driver is a CPU-type device, skipped unless named); named, the
+# Transcriptions with the installed engine: by default ggml must load the packaged CPU backend
+# (Mesa's software Vulkan driver is a CPU-type device, skipped unless named); named, the
 # packaged Vulkan module transcribes on it.
 rm -rf "$work" && mkdir -p "$work"
 "$make_test_model" --tiny "$work/tiny.bin"
@@ -33,7 +34,7 @@ transcribe() {  # name, model, environment...
   grep -q '"event":"channel-finished"' "$work/$name.jsonl" || { echo "$name: capture did not finish"; exit 1; }
 }
 transcribe cpu "$work/tiny.bin" -u GGML_VK_VISIBLE_DEVICES
-variant="$(grep -o "loaded CPU backend from /usr/lib/brevora/libggml-cpu-[a-z0-9_]*\.so" "$work/cpu.log" | head -1)" || {
+variant="$(grep -o "loaded CPU backend from /usr/lib/brevora/libggml-cpu[-a-z0-9_]*\.so" "$work/cpu.log" | head -1)" || {
   echo "no packaged CPU backend was loaded:"; cat "$work/cpu.log"; exit 1; }
 grep -q "^\[whisper\] transcribing on CPU (" "$work/cpu.log" || { echo "not on the CPU:"; cat "$work/cpu.log"; exit 1; }
 transcribe vulkan "$work/tiny.bin" GGML_VK_VISIBLE_DEVICES=0

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <mutex>
 #include <shared_mutex>
 
@@ -259,6 +260,19 @@ EchoCanceller::FrameReference EchoCanceller::take_reference(const Frame& heard, 
   return reference;
 }
 
+void EchoCanceller::learn_afresh() {
+  for (const auto& held : undecided_) emit(held.heard, held.length);
+  undecided_.clear();
+  delay_ = EchoDelayEstimator{};
+  gate_ = ResidualEchoGate{};
+  shift_ = kMarginSamples - kDefaultDelaySamples;
+  far_speech_frames_ = 0;
+  last_sound_ = -1.0;
+  echo_found_ = false;
+  std::unique_lock starting_afresh(webrtc_globals());
+  processing_->Initialize();
+}
+
 void EchoCanceller::emit(const Frame& frame, std::size_t length) {
   processed_.insert(processed_.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length));
 }
@@ -269,15 +283,23 @@ void EchoCanceller::decide(const Frame& heard, const Frame& result, bool touched
     for (const auto& held : undecided_) emit(held.cancelled, held.length);
     undecided_.clear();
   }
-  if (echo_found_ || (!touched && undecided_.empty())) {
+  if (echo_found_) {
     emit(result, length);
     return;
   }
-  undecided_.push_back({heard, result, length});
-  if (undecided_.size() > kDecisionFrames) {
-    emit(undecided_.front().heard, undecided_.front().length);
-    undecided_.pop_front();
+  // Not found yet: while the far end has sounded for less than the decision's span, what the
+  // canceller touched waits for it; after that, until it is found, the microphone goes out as heard.
+  if (touched && far_speech_frames_ < kDecisionFrames) {
+    undecided_.push_back({heard, result, length});
+    if (undecided_.size() > kDecisionFrames) {
+      emit(undecided_.front().heard, undecided_.front().length);
+      undecided_.pop_front();
+    }
+    return;
   }
+  for (const auto& held : undecided_) emit(held.heard, held.length);
+  undecided_.clear();
+  emit(heard, length);
 }
 
 std::vector<AudioChunk> EchoCanceller::drain(std::optional<CaptureClock::time_point> now, bool final) {
@@ -299,6 +321,10 @@ std::vector<AudioChunk> EchoCanceller::drain(std::optional<CaptureClock::time_po
     Frame result = frame;
     bool touched = false;
     if (reference_clock_.started()) {
+      // Another device on either side (or the same after a break): the echo path it had is gone.
+      const std::pair runs{near_clock_.run(), reference_clock_.run()};
+      if (runs_seen_ && *runs_seen_ != runs) learn_afresh();
+      runs_seen_ = runs;
       const auto reference = take_reference(frame, length);
       const auto lag_ms = delay_.delay_ms();
       gate_.observe(reference.far_energy, mean_square(frame),

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "delay_estimator.h"
@@ -57,9 +58,11 @@ class EchoCanceller {
   static constexpr float kSilentPeak = 1e-4f;
   static constexpr double kEchoTailSamples = kSampleRate + kLookAheadSamples;
   // Until the delay estimate has found the far end in the microphone, frames the canceller
-  // touched wait this long for it: found, they go out cancelled; not found, as heard. Two seconds
-  // cover the estimate's first window (1.1 s into the capture) and the half second of speech it
-  // needs: the first sentence of every echo scene is cancelled from its first word.
+  // touched wait this long for it, during the far end's first this much of sound (from the start,
+  // or from a new device): found, they go out cancelled; not found, as heard, and so does the
+  // microphone from then on until it is found. Two seconds cover the estimate's first window
+  // (1.1 s into the capture) and the half second of speech it needs: the first sentence of every
+  // echo scene is cancelled from its first word.
   static constexpr std::size_t kDecisionFrames = frames_in_ms(2000);
 
   static Result<std::unique_ptr<EchoCanceller>> create(Params params = {});
@@ -119,6 +122,9 @@ class EchoCanceller {
   Frame cancel(const Frame& frame, const Frame& reference);
   // The cancelled frame, scaled down to the energy of the frame heard where it holds more.
   static Frame no_louder_than(const Frame& heard, Frame cancelled);
+  // A new device on either side: what was learnt of the echo path is forgotten, and nothing is
+  // taken for echo until the new path has been found.
+  void learn_afresh();
   void emit(const Frame& frame, std::size_t length);
   void decide(const Frame& heard, const Frame& result, bool touched, std::size_t length);
 
@@ -131,6 +137,7 @@ class EchoCanceller {
   std::uint32_t dither_state_ = 1;
   bool echo_found_ = false;
   std::deque<HeldFrame> undecided_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> runs_seen_;  // the clocks' runs, near and reference
 
   // Reference: chunks arrived, then placed samples from line position `reference_start_` on.
   StreamClock reference_clock_;
