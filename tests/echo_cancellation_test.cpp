@@ -271,6 +271,43 @@ TEST(EchoCanceller, AMicrophoneUnrelatedToTheFarEndPassesUntouched) {
   }
 }
 
+namespace {
+
+// The system output in device blocks, those from `from_ms` for `pause_ms` never delivered and the
+// first after them marked `resumed` where asked.
+std::vector<mc::AudioChunk> paused_output(const std::vector<float>& others, std::uint64_t from_ms,
+                                          std::uint64_t pause_ms, bool resumed) {
+  std::vector<mc::AudioChunk> far;
+  for (auto& chunk : fixtures::device_blocks(others, mc::Channel::Others)) {
+    if (chunk.timestamp_ms >= from_ms && chunk.timestamp_ms < from_ms + pause_ms) continue;
+    chunk.resumed = resumed && !far.empty() && far.back().timestamp_ms < from_ms && chunk.timestamp_ms >= from_ms;
+    far.push_back(std::move(chunk));
+  }
+  return far;
+}
+
+// The scene's own measure (the pipeline's voice detector) on what the canceller makes of its
+// microphone with `far` as the reference, each stream's chunks handed over as their time comes:
+// none of the other side's sentences becomes "me", and every turn of the user stays.
+void expect_no_echo_as_me(const fixtures::EchoScene& scene, const std::vector<mc::AudioChunk>& far) {
+  const auto near = fixtures::device_blocks(scene.me, mc::Channel::Me);
+  std::vector<std::size_t> sent(near.size());
+  for (std::size_t i = 0, k = 0; i < near.size(); ++i) {
+    while (k < far.size() && far[k].timestamp_ms <= near[i].timestamp_ms) ++k;
+    sent[i] = k;
+  }
+  auto out = fixtures::cancel_in_order(near, far, sent);
+  ASSERT_TRUE(out.has_value());
+  auto cancelled = scene;
+  cancelled.me = std::move(*out);
+  const auto outcome = fixtures::run_echo_scene(cancelled, false);
+  for (std::size_t i = 0; i < scene.echo_only.size(); ++i)
+    EXPECT_LE(outcome.echo_span_seconds_as_me[i], 0.3) << "span " << i << " at " << scene.echo_only[i].start_ms << " ms";
+  EXPECT_EQ(outcome.utterances_covered, static_cast<int>(scene.user_utterances.size()));
+}
+
+}  // namespace
+
 // The system output stops delivering while nothing plays (a monitor whose sink went idle) and comes
 // back with its chunks stamped at their true time, marked `resumed` or not: what follows is read
 // at that time at once, and none of the other side's later sentences becomes "me". (Counting on
@@ -288,7 +325,6 @@ TEST(EchoCanceller, AReferencePauseIsAGap) {
   const auto scene = fixtures::make_echo_scene({120, -6.0}, script);
   ASSERT_EQ(scene.echo_only.size(), 5u);
   const std::uint64_t pause_from_ms = scene.echo_only[1].end_ms + 600;  // the room has gone quiet
-  const auto near = fixtures::device_blocks(scene.me, mc::Channel::Me);
   struct Case {
     const char* name;
     std::uint64_t pause_ms;
@@ -301,28 +337,7 @@ TEST(EchoCanceller, AReferencePauseIsAGap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<mc::AudioChunk> far;
-    for (auto& chunk : fixtures::device_blocks(scene.others, mc::Channel::Others)) {
-      if (chunk.timestamp_ms >= pause_from_ms && chunk.timestamp_ms < pause_from_ms + c.pause_ms) continue;
-      chunk.resumed = c.resumed && !far.empty() && far.back().timestamp_ms < pause_from_ms &&
-                      chunk.timestamp_ms >= pause_from_ms;
-      far.push_back(std::move(chunk));
-    }
-    // Each stream's chunks handed over as their time comes.
-    std::vector<std::size_t> sent(near.size());
-    for (std::size_t i = 0, k = 0; i < near.size(); ++i) {
-      while (k < far.size() && far[k].timestamp_ms <= near[i].timestamp_ms) ++k;
-      sent[i] = k;
-    }
-    auto cancelled = scene;
-    auto out = fixtures::cancel_in_order(near, far, sent);
-    ASSERT_TRUE(out.has_value());
-    cancelled.me = std::move(*out);
-    // The scene's own measure, on what the canceller gave: the pipeline's voice detector.
-    const auto outcome = fixtures::run_echo_scene(cancelled, false);
-    for (std::size_t i = 0; i < scene.echo_only.size(); ++i)
-      EXPECT_LE(outcome.echo_span_seconds_as_me[i], 0.3) << "span " << i << " at " << scene.echo_only[i].start_ms << " ms";
-    EXPECT_EQ(outcome.utterances_covered, static_cast<int>(scene.user_utterances.size()));
+    expect_no_echo_as_me(scene, paused_output(scene.others, pause_from_ms, c.pause_ms, c.resumed));
   }
 }
 
@@ -338,26 +353,7 @@ TEST(EchoCanceller, FollowsTheEchoAcrossASwitchOfTheSpeakers) {
   auto scene = before;
   std::copy(after.me.begin() + static_cast<std::ptrdiff_t>(switch_ms * 16), after.me.end(),
             scene.me.begin() + static_cast<std::ptrdiff_t>(switch_ms * 16));
-  const auto near = fixtures::device_blocks(scene.me, mc::Channel::Me);
-  std::vector<mc::AudioChunk> far;
-  for (auto& chunk : fixtures::device_blocks(scene.others, mc::Channel::Others)) {
-    if (chunk.timestamp_ms >= switch_ms && chunk.timestamp_ms < switch_ms + 300) continue;
-    chunk.resumed = !far.empty() && far.back().timestamp_ms < switch_ms && chunk.timestamp_ms >= switch_ms;
-    far.push_back(std::move(chunk));
-  }
-  std::vector<std::size_t> sent(near.size());
-  for (std::size_t i = 0, k = 0; i < near.size(); ++i) {
-    while (k < far.size() && far[k].timestamp_ms <= near[i].timestamp_ms) ++k;
-    sent[i] = k;
-  }
-  auto out = fixtures::cancel_in_order(near, far, sent);
-  ASSERT_TRUE(out.has_value());
-  auto cancelled = scene;
-  cancelled.me = std::move(*out);
-  const auto outcome = fixtures::run_echo_scene(cancelled, false);
-  for (std::size_t i = 0; i < scene.echo_only.size(); ++i)
-    EXPECT_LE(outcome.echo_span_seconds_as_me[i], 0.3) << "span " << i << " at " << scene.echo_only[i].start_ms << " ms";
-  EXPECT_EQ(outcome.utterances_covered, static_cast<int>(scene.user_utterances.size()));
+  expect_no_echo_as_me(scene, paused_output(scene.others, switch_ms, 300, true));
 }
 
 // Played through WAV files, as fast as the pipeline takes them, with the real voice detector: the
