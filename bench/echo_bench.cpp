@@ -38,7 +38,7 @@ void BM_EchoCancellerTenMinutes(benchmark::State& state) {
   }
   far.resize(600 * kRate);
   near.resize(600 * kRate);
-  for (std::size_t i = near.size() - 1; i >= 960; --i) near[i] += 0.25f * far[i - 960];
+  fixtures::add_echo(near, far, 960, 0.25f);
 
   double cpu = 0.0;
   for (auto _ : state) {

@@ -256,8 +256,7 @@ TEST(CaptureTool, RealTimeAndFastPlaybackGiveTheSameTranscript) {
   // (60 ms, -12 dB, drifting 1 ms per second).
   auto heard = fixtures::german_speech("Ja, eine Frage habe ich noch zur Rechnung.", "de+f3");
   heard.insert(heard.begin(), far.size() + 8000, 0.0f);
-  for (std::size_t i = 0; i < heard.size(); ++i)
-    if (const std::size_t back = 960 + i / 1000; i >= back && i - back < far.size()) heard[i] += 0.25f * far[i - back];
+  fixtures::add_echo(heard, far, 960, 0.25f, 0.001);
   const fs::path me = fs::temp_directory_path() / ("brevora-tool-me-" + std::to_string(::getpid()) + ".wav");
   const fs::path others = fs::temp_directory_path() / ("brevora-tool-others-" + std::to_string(::getpid()) + ".wav");
   fixtures::write_wav16k(me, heard);

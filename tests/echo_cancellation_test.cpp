@@ -41,7 +41,7 @@ TEST(EchoCanceller, RemovesTheEchoOfWhatTheSpeakersPlay) {
   const auto others = fixtures::german_speech(
       "Die Lieferung kommt am Donnerstag, und die Rechnung geht morgen raus. Bitte prüft die Zahlen bis Freitag.");
   std::vector<float> me(others.size(), 0.0f);
-  for (std::size_t i = 960; i < me.size(); ++i) me[i] = 0.25f * others[i - 960];  // 60 ms, -12 dB
+  fixtures::add_echo(me, others, 960, 0.25f);  // 60 ms, -12 dB
   const auto out = fixtures::cancel_echo(me, others);
   ASSERT_TRUE(out.has_value());
   const auto& cleaned = *out;
@@ -69,7 +69,7 @@ TEST(EchoCanceller, NeverAddsSound) {
   std::vector<float> headset(far.size(), 0.0f);  // the user's turn in the middle, digital zero around it
   std::ranges::copy(user, headset.begin() + static_cast<std::ptrdiff_t>(far.size() / 3));
   auto speakers = headset;  // the same turn over the echo of the far end
-  for (std::size_t i = 960; i < speakers.size(); ++i) speakers[i] += 0.25f * far[i - 960];
+  fixtures::add_echo(speakers, far, 960, 0.25f);
   struct Case {
     const char* name;
     std::vector<float> me;
@@ -136,7 +136,7 @@ TEST(EchoCanceller, ReferenceLateInBurstsChangesNothing) {
   const auto others = fixtures::german_speech(
       "Die Lieferung kommt am Donnerstag, und die Rechnung geht morgen raus. Bitte prüft die Zahlen bis Freitag.");
   std::vector<float> me(others.size(), 0.0f);
-  for (std::size_t i = 960; i < me.size(); ++i) me[i] = 0.25f * others[i - 960];
+  fixtures::add_echo(me, others, 960, 0.25f);
   const auto play = [&](bool bursts) {
     auto canceller = EchoCanceller::create();
     EXPECT_TRUE(canceller.has_value());
@@ -188,10 +188,7 @@ EchoRecording drifting_echo() {
   r.others.resize(r.others.size() + user.size() + 16000, 0.0f);
   r.me.assign(r.others.size(), 0.0f);
   std::ranges::copy(user, r.me.end() - static_cast<std::ptrdiff_t>(user.size()));
-  for (std::size_t i = 0; i < r.me.size(); ++i) {
-    const double at = static_cast<double>(i) - 960.0 - static_cast<double>(i) / 1000.0;
-    if (at >= 0) r.me[i] += 0.25f * r.others[static_cast<std::size_t>(at)];
-  }
+  fixtures::add_echo(r.me, r.others, 960, 0.25f, 0.001);
   return r;
 }
 

@@ -88,4 +88,11 @@ std::vector<float> white_noise(std::size_t samples, double dbfs, unsigned seed) 
 
 std::filesystem::path shared_dir() { return BREVORA_SHARED_DIR; }
 
+void add_echo(std::vector<float>& heard, const std::vector<float>& played, std::size_t delay, float gain, double drift) {
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    const double at = static_cast<double>(i) - static_cast<double>(delay) - drift * static_cast<double>(i);
+    if (at >= 0 && at < static_cast<double>(played.size())) heard[i] += gain * played[static_cast<std::size_t>(at)];
+  }
+}
+
 }  // namespace fixtures

@@ -29,6 +29,10 @@ void write_wav16k(const std::filesystem::path& path, const std::vector<float>& s
 std::vector<float> silence(std::size_t samples);
 // Gaussian white noise with the given RMS level in dBFS, reproducible from `seed`.
 std::vector<float> white_noise(std::size_t samples, double dbfs, unsigned seed = 1);
+// Adds to `heard` the loudspeakers' echo of `played`: `delay` samples late, times `gain`, and later
+// still by `drift` samples per sample (two clocks apart).
+void add_echo(std::vector<float>& heard, const std::vector<float>& played, std::size_t delay, float gain,
+              double drift = 0.0);
 
 // The shared test files beside the repository.
 std::filesystem::path shared_dir();

@@ -1,6 +1,7 @@
 #include "canceller_run.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "echo/echo_canceller.h"
 
@@ -21,32 +22,17 @@ std::vector<mc::AudioChunk> device_blocks(const std::vector<float>& samples, mc:
   return chunks;
 }
 
-mc::Result<std::vector<mc::AudioChunk>> run_canceller(const std::vector<float>& me, const std::vector<float>* others) {
+namespace {
+
+// The canceller's output chunks for the two streams handed over in the order `reference_sent` gives.
+mc::Result<std::vector<mc::AudioChunk>> chunks_in_order(const std::vector<mc::AudioChunk>& near,
+                                                        const std::vector<mc::AudioChunk>& far,
+                                                        const std::vector<std::size_t>& reference_sent) {
   auto canceller = mc::detail::EchoCanceller::create();
   if (!canceller) return std::unexpected(canceller.error());
   const auto now = mc::CaptureClock::now();
   std::vector<mc::AudioChunk> out;
-  const auto near = device_blocks(me, mc::Channel::Me);
-  const auto far = others ? device_blocks(*others, mc::Channel::Others) : std::vector<mc::AudioChunk>{};
-  for (std::size_t i = 0; i < std::max(near.size(), far.size()); ++i) {
-    if (i < far.size()) (*canceller)->add_reference(far[i], now);
-    if (i < near.size())
-      for (auto& chunk : (*canceller)->process_near(near[i], now)) out.push_back(std::move(chunk));
-  }
-  for (auto& chunk : (*canceller)->flush()) out.push_back(std::move(chunk));
-  return out;
-}
-
-mc::Result<std::vector<float>> cancel_in_order(const std::vector<mc::AudioChunk>& near,
-                                               const std::vector<mc::AudioChunk>& far,
-                                               const std::vector<std::size_t>& reference_sent) {
-  auto canceller = mc::detail::EchoCanceller::create();
-  if (!canceller) return std::unexpected(canceller.error());
-  const auto now = mc::CaptureClock::now();
-  std::vector<float> out;
-  const auto take = [&](const std::vector<mc::AudioChunk>& chunks) {
-    for (const auto& chunk : chunks) out.insert(out.end(), chunk.samples.begin(), chunk.samples.end());
-  };
+  const auto take = [&](std::vector<mc::AudioChunk> chunks) { std::ranges::move(chunks, std::back_inserter(out)); };
   std::size_t sent = 0;
   for (std::size_t i = 0; i < near.size(); ++i) {
     for (; sent < std::min(reference_sent[i], far.size()); ++sent) (*canceller)->add_reference(far[sent], now);
@@ -57,12 +43,32 @@ mc::Result<std::vector<float>> cancel_in_order(const std::vector<mc::AudioChunk>
   return out;
 }
 
-mc::Result<std::vector<float>> cancel_echo(const std::vector<float>& me, const std::vector<float>& others) {
-  auto chunks = run_canceller(me, &others);
+mc::Result<std::vector<float>> joined(mc::Result<std::vector<mc::AudioChunk>> chunks) {
   if (!chunks) return std::unexpected(chunks.error());
   std::vector<float> out;
   for (const auto& chunk : *chunks) out.insert(out.end(), chunk.samples.begin(), chunk.samples.end());
   return out;
+}
+
+}  // namespace
+
+mc::Result<std::vector<mc::AudioChunk>> run_canceller(const std::vector<float>& me, const std::vector<float>* others) {
+  const auto near = device_blocks(me, mc::Channel::Me);
+  const auto far = others ? device_blocks(*others, mc::Channel::Others) : std::vector<mc::AudioChunk>{};
+  // Each reference block before the microphone's block of the same time.
+  std::vector<std::size_t> sent(near.size());
+  for (std::size_t i = 0; i < near.size(); ++i) sent[i] = i + 1;
+  return chunks_in_order(near, far, sent);
+}
+
+mc::Result<std::vector<float>> cancel_in_order(const std::vector<mc::AudioChunk>& near,
+                                               const std::vector<mc::AudioChunk>& far,
+                                               const std::vector<std::size_t>& reference_sent) {
+  return joined(chunks_in_order(near, far, reference_sent));
+}
+
+mc::Result<std::vector<float>> cancel_echo(const std::vector<float>& me, const std::vector<float>& others) {
+  return joined(run_canceller(me, &others));
 }
 
 }  // namespace fixtures
