@@ -73,4 +73,25 @@ inline const std::filesystem::path& parakeet_v3_model() {
   return path;
 }
 
+// The speaker network (ResNet34, 6.6 M parameters) with random weights at its real shapes, exported
+// to ONNX by the tests' PyTorch reference script.
+inline const std::filesystem::path& speaker_resnet34_model() {
+  static const auto path = [] {
+    const std::filesystem::path dir = std::filesystem::path(BREVORA_BENCH_MODEL_DIR) / "speaker";
+    const auto file = dir / "resnet34_folded.onnx";
+    if (!std::filesystem::exists(file)) {
+      std::filesystem::create_directories(dir);
+      std::fprintf(stderr, "generating %s ...\n", file.c_str());
+      const std::string command = "/usr/bin/python3 " BREVORA_SOURCE_DIR "/tests/support/speaker_reference.py '" +
+                                  dir.string() + "' " BREVORA_SOURCE_DIR "/../shared/audio/jfk.wav >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0 || !std::filesystem::exists(file)) {
+        std::fprintf(stderr, "could not generate the speaker network (needs Debian's python3-torch)\n");
+        std::exit(1);
+      }
+    }
+    return file;
+  }();
+  return path;
+}
+
 }  // namespace bench

@@ -15,9 +15,10 @@
 // own provider on a model of v3's shapes (its biases make it decode about 3 tokens a second, see
 // tools/parakeet_test_model.h), and the meeting ten times over to show that the lag does not grow.
 //
-//   meeting_bench [merging] [threads] [flash] [parakeet] [parakeet30] [parakeet-memory]
-//   (all but parakeet30 and parakeet-memory without arguments; about an hour). `parakeet` plays
-//   the meeting once for each context tried around the segments; `parakeet-memory` transcribes its
+//   meeting_bench [merging] [threads] [flash] [parakeet] [parakeet-labels] [parakeet30] [parakeet-memory]
+//   (all but parakeet-labels, parakeet30 and parakeet-memory without arguments; about an hour).
+//   `parakeet` plays the meeting once for each context tried around the segments, and the chosen one again with
+//   speaker labels (`parakeet-labels` only those two); `parakeet-memory` transcribes its
 //   windows through Parakeet providers directly for over an hour and reads the peak RSS after
 //   3, 30 and 60 minutes.
 #include <algorithm>
@@ -282,14 +283,19 @@ struct Context {
 
 // The real Parakeet provider through the engine, on a model of v3's shapes, with each context
 // tried: CPU, lag (all events and the segments that wait for the context after them) and memory.
-void parakeet(const Meeting& base, int times, const std::vector<Context>& contexts) {
+// The chosen context runs once more with speaker labels on "others" (the ResNet34 speaker network
+// at its real shapes, random weights), right after the same run without them.
+void parakeet(const Meeting& base, int times, const std::vector<Context>& contexts, std::optional<Context> labelled) {
   const Meeting meeting = times == 1 ? base : repeated(base, times);
   const fs::path dir = fs::temp_directory_path() / ("brevora-meeting-p-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fixtures::write_wav16k(dir / "me.wav", meeting.me);
   fixtures::write_wav16k(dir / "others.wav", meeting.others);
   const fs::path model = bench::parakeet_v3_model();
-  for (const auto& context : contexts) {
+  std::vector<std::pair<Context, bool>> runs;
+  for (const auto& context : contexts) runs.emplace_back(context, false);
+  if (labelled) runs.emplace_back(*labelled, true);
+  for (const auto& [context, speakers] : runs) {
     MeetingRun run = run_meeting(
         meeting, dir / "me.wav", dir / "others.wav",
         [&](mc::CaptureParams& params, std::atomic<std::uint64_t>&) {
@@ -297,10 +303,12 @@ void parakeet(const Meeting& base, int times, const std::vector<Context>& contex
           params.transcriber = mc::Transcriber::Parakeet;
           params.context_before_ms = context.before_ms;
           params.context_after_ms = context.after_ms;
+          if (speakers) params.speaker_model_path = bench::speaker_resnet34_model();
         },
         kMergedLimitMs);
     const std::string name = "parakeet L " + std::to_string(context.before_ms / 1000.0).substr(0, 3) + " s R " +
-                             std::to_string(context.after_ms / 1000.0).substr(0, 3) + " s:";
+                             std::to_string(context.after_ms / 1000.0).substr(0, 3) + " s" +
+                             (speakers ? " + labels:" : ":");
     print_run(name.c_str(), run, meeting.seconds);
     std::printf("%-26s forced segments: lag median %5.1f s max %5.1f s (%zu events)\n", "", median(run.forced_lag_s),
                 maximum(run.forced_lag_s), run.forced_lag_s.size());
@@ -468,8 +476,9 @@ int main(int argc, char** argv) {
   if (wanted("merging")) merging(meeting);
   const mc::CaptureParams defaults;
   const Context chosen{defaults.context_before_ms, defaults.context_after_ms};
-  if (wanted("parakeet")) parakeet(meeting, 1, {{2000, 1000}, {4000, 1000}, chosen, {10000, 2000}});
-  if (argc > 1 && wanted("parakeet30")) parakeet(meeting, 10, {chosen});
+  if (wanted("parakeet")) parakeet(meeting, 1, {{2000, 1000}, {4000, 1000}, {10000, 2000}, chosen}, chosen);
+  if (argc > 1 && wanted("parakeet-labels")) parakeet(meeting, 1, {chosen}, chosen);
+  if (argc > 1 && wanted("parakeet30")) parakeet(meeting, 10, {chosen}, std::nullopt);
   if (argc > 1 && wanted("parakeet-memory")) parakeet_memory(meeting);
   return 0;
 }

@@ -493,3 +493,78 @@ TEST(CaptureService, EverySegmentIsJournaledBeforeThePageHasIt) {
   for (std::string line; std::getline(journal, line);) last_line = line;
   EXPECT_THAT(last_line, StartsWith(R"({"type":"end","elapsedMs":)"));
 }
+
+namespace {
+
+// Every stretch of audio is the same voice.
+class OneVoice final : public mc::SpeakerEmbedder {
+ public:
+  mc::Result<std::vector<float>> embed(std::span<const float>) override { return std::vector<float>{1.0f, 0.0f}; }
+};
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// Labels are an addition: a speaker model that cannot be fetched or loaded is one "model:failed"
+// event and the capture records on without labels; one that loads labels every segment.
+TEST(CaptureService, SpeakerLabelsAndTheirModelsFailures) {
+  struct Case {
+    const char* name;
+    const char* url;           // where the speaker model is fetched from
+    bool present;              // a file lies in the models folder already
+    const char* failure;       // the "model:failed" event's error, or none
+  };
+  const Case cases[] = {
+      {"loaded", "http://127.0.0.1:9/never-asked", true, nullptr},
+      {"download fails", "http://127.0.0.1:9/voxceleb_resnet34_LM.onnx", false, "model download failed: "},
+      {"file does not load", "http://127.0.0.1:9/never-asked", true, "speaker model error: "},
+  };
+  const ScopedEnv on("BREVORA_SPEAKERS", "1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv url("BREVORA_SPEAKER_MODEL_URL", c.url);
+    auto app = ready_app();
+    const auto model = app->data_dir / "models" / "voxceleb_resnet34_LM.onnx";
+    fs::remove(model);
+    if (c.present) std::ofstream(model) << "not a network";
+    if (!c.failure || std::string_view(c.failure) != "speaker model error: ")
+      app->load_speaker_embedder = [](const fs::path&) -> mc::Result<std::unique_ptr<mc::SpeakerEmbedder>> {
+        return std::make_unique<OneVoice>();
+      };
+    const auto started = app::start_capture(*app, *app->manager, std::nullopt);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started->status, mc::CaptureStatus::Recording);
+    const auto failed = app->events(app::kModelFailedEvent);
+    if (c.failure) {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].payload["model"], "wespeaker-voxceleb-resnet34-LM");
+      EXPECT_THAT(failed[0].payload["error"].get<std::string>(), StartsWith(c.failure));
+    } else {
+      EXPECT_TRUE(failed.empty());
+    }
+    app->sources->play(mc::Channel::Me, speech());
+    app->sources->play(mc::Channel::Others, speech());
+    ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 2));
+    ASSERT_TRUE(app::stop_capture(*app, *app->manager).has_value());
+    for (const auto& segment : app->events(app::kSegmentEvent)) {
+      if (c.failure) {
+        EXPECT_FALSE(segment.payload.contains("speaker")) << segment.payload.dump();
+      } else {
+        EXPECT_EQ(segment.payload["speaker"], segment.payload["channel"] == "me" ? "me" : "others-1");
+      }
+    }
+  }
+}

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -741,4 +742,115 @@ TEST(MeetingCapture, ParakeetThroughStopAndBacklog) {
   }
   EXPECT_GE(transcripts.size() * 10, segments.size() * 9) << transcripts.size() << " of " << segments.size();
   EXPECT_TRUE(std::holds_alternative<mc::CaptureEvent::ChannelFinished>(h.log.events().back().value));
+}
+
+namespace {
+
+// An embedder keyed to who speaks: the scenes' voices differ in loudness, so the peak of the
+// audio given tells them apart. Records the length of every piece of audio it was given.
+class LoudnessKeyedEmbedder final : public mc::SpeakerEmbedder {
+ public:
+  LoudnessKeyedEmbedder(float loud_above, std::shared_ptr<std::vector<std::size_t>> given)
+      : loud_above_(loud_above), given_(std::move(given)) {}
+  mc::Result<std::vector<float>> embed(std::span<const float> samples) override {
+    given_->push_back(samples.size());
+    float peak = 0.0f;
+    for (const float s : samples) peak = std::max(peak, std::abs(s));
+    return peak > loud_above_ ? std::vector<float>{0.0f, 1.0f} : std::vector<float>{1.0f, 0.0f};
+  }
+
+ private:
+  float loud_above_;
+  std::shared_ptr<std::vector<std::size_t>> given_;
+};
+
+// Three turns on "others" (a quiet voice, a loud one, the quiet one again) and one on "me".
+struct SpeakerScene {
+  std::vector<float> others;
+  float loud_above = 0.0f;
+
+  SpeakerScene() {
+    const auto s = speech();
+    float peak = 0.0f;
+    for (const float v : s) peak = std::max(peak, std::abs(v));
+    loud_above = 0.6f * peak;
+    for (const float scale : {0.35f, 1.0f, 0.35f}) {
+      for (const float v : s) others.push_back(v * scale);
+      others.resize(others.size() + 24000, 0.0f);  // a pause ends each turn
+    }
+  }
+};
+
+struct LabelledRun {
+  std::vector<mc::TranscriptSegment> segments;
+  std::vector<std::size_t> embedded;
+};
+
+LabelledRun run_speaker_scene(bool paced) {
+  const SpeakerScene scene;
+  Harness h;
+  auto params = h.params();
+  auto embedded = std::make_shared<std::vector<std::size_t>>();
+  params.echo_cancellation = false;  // both channels play the same sentence: no echo of each other
+  params.speaker_model_path = "scripted";
+  params.load_speaker_embedder = [&](const fs::path&) -> mc::Result<std::unique_ptr<mc::SpeakerEmbedder>> {
+    return std::make_unique<LoudnessKeyedEmbedder>(scene.loud_above, embedded);
+  };
+  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+  EXPECT_TRUE(capture.has_value());
+  if (!capture) return {};
+  std::thread me([&] { h.sources->play(mc::Channel::Me, speech(), paced); });
+  h.sources->play(mc::Channel::Others, scene.others, paced);
+  me.join();
+  std::this_thread::sleep_for(300ms);
+  std::move(*capture).stop();
+  EXPECT_TRUE(h.log.wait_finished());
+  LabelledRun run;
+  for (auto& transcript : h.log.of<mc::CaptureEvent::Transcript>()) run.segments.push_back(transcript.segment);
+  std::ranges::stable_sort(run.segments, {}, &mc::TranscriptSegment::channel);
+  run.embedded = *embedded;
+  return run;
+}
+
+std::vector<std::optional<std::string>> speakers_of(const LabelledRun& run) {
+  std::vector<std::optional<std::string>> out;
+  for (const auto& segment : run.segments) out.push_back(segment.speaker);
+  return out;
+}
+
+}  // namespace
+
+// Every segment carries its speaker: "me" on the microphone, the voice's own label on the system
+// output, each "others" segment embedded from exactly its own audio; played as fast as possible
+// and in real time the labels are the same.
+TEST(MeetingCapture, SegmentsCarryTheirSpeakers) {
+  const auto fast = run_speaker_scene(false);
+  using Label = std::optional<std::string>;
+  EXPECT_EQ(speakers_of(fast), (std::vector<Label>{"me", "others-1", "others-2", "others-1"}));
+  std::vector<std::size_t> own;
+  for (const auto& segment : fast.segments)
+    if (segment.channel == mc::Channel::Others) own.push_back((segment.end_ms - segment.start_ms) * 16);
+  EXPECT_EQ(fast.embedded, own);
+  EXPECT_EQ(speakers_of(run_speaker_scene(true)), speakers_of(fast));
+}
+
+// A speaker model that does not load: one line says why, and the capture transcribes on without
+// a "speaker" anywhere.
+TEST(MeetingCapture, WithoutItsSpeakerModelACaptureGoesOnUnlabelled) {
+  Harness h;
+  auto params = h.params();
+  params.speaker_model_path = fs::temp_directory_path() / "brevora-no-such-speaker-model.onnx";
+  testing::internal::CaptureStderr();
+  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+  EXPECT_THAT(log, testing::HasSubstr("[speakers] speaker model error: "));
+  EXPECT_THAT(log, testing::HasSubstr("cannot be opened; transcribing without speaker labels\n"));
+  h.sources->play(mc::Channel::Others, speech());
+  std::this_thread::sleep_for(300ms);
+  std::move(*capture).stop();
+  ASSERT_TRUE(h.log.wait_finished());
+  const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
+  ASSERT_FALSE(transcripts.empty());
+  for (const auto& transcript : transcripts) EXPECT_EQ(transcript.segment.speaker, std::nullopt);
 }

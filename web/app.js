@@ -24,7 +24,9 @@ function segmentItem(segment) {
   item.className = segment.channel;
   const channel = document.createElement("span");
   channel.className = "channel";
-  channel.textContent = segment.channel;
+  // The speaker where Brevora labels them ("others-2"), else the channel.
+  channel.textContent = segment.speaker ?? segment.channel;
+  if (segment.speaker) item.dataset.speaker = segment.speaker;
   item.append(channel, segment.text);
   return item;
 }
@@ -98,6 +100,7 @@ async function start() {
         $("level-" + channel).style.width = Math.min(100, Math.sqrt(level) * 100) + "%";
       }),
       on("model:download-progress", showProgress),
+      on("model:failed", ({ model, error }) => log(`${model}: ${error}`)),
       on("deep-link:new-url", (links) => log("Link: " + links.join(", "))),
       on("meeting:detected", ({ application }) => offer(`${application} nutzt das Mikrofon.`, "Mitschrift starten", "start_capture")),
       on("meeting:ended", ({ application }) => offer(`${application} nutzt das Mikrofon nicht mehr.`, "Mitschrift beenden", "stop_capture")),

@@ -45,6 +45,37 @@ bool echo_cancellation_wanted() {
   return value == nullptr || std::string_view(value) != "0";
 }
 
+// BREVORA_SPEAKERS=0 leaves the segments without speaker labels.
+bool speaker_labels_wanted() {
+  const char* value = std::getenv("BREVORA_SPEAKERS");
+  return value == nullptr || std::string_view(value) != "0";
+}
+
+// Speaker labels are an addition to the transcript: their model is fetched like the others, and
+// a download or a load that fails is one line and one "model:failed" event, never a failed start.
+void add_speaker_labels(AppHandle& app, const std::filesystem::path& model_dir, mc::CaptureParams& params) {
+  const auto spec = mc::speaker_model_spec();
+  const auto tell_page = [handle = app.shared_from_this(), name = spec.name](const mc::CaptureError& error) {
+    handle->emit(kModelFailedEvent, model_failed_json(name, error.to_string()));
+  };
+  auto path = mc::ensure_model_downloaded(
+      spec, model_dir, [handle = app.shared_from_this(), name = spec.name](mc::DownloadProgress progress) {
+        handle->emit(kProgressEvent, progress_json(progress, name));
+      });
+  if (!path) {
+    std::fprintf(stderr, "[speakers] %s; transcribing without speaker labels\n", path.error().to_string().c_str());
+    return tell_page(path.error());
+  }
+  params.speaker_model_path = std::move(*path);
+  // A file that does not load: the pipeline writes the line, the page gets the event.
+  params.load_speaker_embedder = [load = std::move(params.load_speaker_embedder),
+                                  tell_page](const std::filesystem::path& file) {
+    auto embedder = load(file);
+    if (!embedder) tell_page(embedder.error());
+    return embedder;
+  };
+}
+
 }  // namespace
 
 std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, CaptureManager& manager,
@@ -94,6 +125,7 @@ std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, Captur
     params.vad_model_path = models->vad;
     params.language = "de";
     params.echo_cancellation = params.echo_cancellation && echo_cancellation_wanted();
+    if (speaker_labels_wanted()) add_speaker_labels(app, model_dir, params);
     started.emplace(mc::MeetingCapture::start(
         std::move(params), [handle = app.shared_from_this(), capture_id](mc::CaptureEvent event) {
           forward_event(*handle, capture_id, std::move(event));

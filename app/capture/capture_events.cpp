@@ -36,6 +36,13 @@ nlohmann::ordered_json progress_json(const mc::DownloadProgress& progress, const
   return json;
 }
 
+nlohmann::ordered_json model_failed_json(const std::string& model_name, const std::string& error) {
+  nlohmann::ordered_json json;
+  json["model"] = model_name;
+  json["error"] = error;
+  return json;
+}
+
 void emit_status(AppHandle& app, const CaptureStateDto& state) {
   app.emit(kStatusEvent, to_json(state));
   app.refresh_tray(state);

@@ -13,11 +13,16 @@ inline constexpr const char* kStatusEvent = "capture:status";
 inline constexpr const char* kSegmentEvent = "transcript:segment";
 inline constexpr const char* kLevelEvent = "capture:level";
 inline constexpr const char* kProgressEvent = "model:download-progress";
+// A model the capture can go on without (the speaker model) that could not be fetched or loaded.
+inline constexpr const char* kModelFailedEvent = "model:failed";
 
 // {"channel","level"}, the level as the shortest decimal that reads back as the same float.
 nlohmann::ordered_json level_json(mc::Channel channel, float level);
 // {"model","downloadedBytes","totalBytes","done"} for one report of the model check.
 nlohmann::ordered_json progress_json(const mc::DownloadProgress& progress, const std::string& model_name);
+
+// {"model","error"}: why a model is not used.
+nlohmann::ordered_json model_failed_json(const std::string& model_name, const std::string& error);
 
 // "capture:status" to every window, then the tray, then the application menu.
 void emit_status(AppHandle& app, const CaptureStateDto& state);

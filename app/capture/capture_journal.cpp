@@ -52,6 +52,10 @@ std::optional<mc::TranscriptSegment> segment_of(const json& value) {
   segment.start_ms = start->get<std::uint64_t>();
   segment.end_ms = end->get<std::uint64_t>();
   segment.text = text->get<std::string>();
+  if (const auto speaker = value.find("speaker"); speaker != value.end()) {
+    if (!speaker->is_string()) return std::nullopt;
+    segment.speaker = speaker->get<std::string>();
+  }
   return segment;
 }
 

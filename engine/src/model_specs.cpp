@@ -57,6 +57,18 @@ ModelSpec vad_model_spec() {
   return spec;
 }
 
+ModelSpec speaker_model_spec() {
+  ModelSpec spec{
+      "wespeaker-voxceleb-resnet34-LM",
+      "https://huggingface.co/Wespeaker/wespeaker-voxceleb-resnet34-LM/resolve/"
+      "f0c48c298fd835726c27956a5d617bad7115627e/voxceleb_resnet34_LM.onnx",
+      "voxceleb_resnet34_LM.onnx",
+      "7bb2f06e9df17cdf1ef14ee8a15ab08ed28e8d0ef5054ee135741560df2ec068",
+  };
+  apply_overrides(spec, "BREVORA_SPEAKER_MODEL_URL", "BREVORA_SPEAKER_MODEL_SHA256");
+  return spec;
+}
+
 Result<CaptureModelPaths> ensure_capture_models(const std::filesystem::path& directory, Transcriber transcriber,
                                                 const ProgressCallback& on_model_progress,
                                                 const DownloadOptions& options) {

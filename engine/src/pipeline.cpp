@@ -10,6 +10,7 @@
 #include "meeting_capture/vad.h"
 #include "compute_backends.h"
 #include "echo/echo_canceller.h"
+#include "speakers/speaker_labeller.h"
 #include "transcription/context_windows.h"
 #include "transcription/segment_batch.h"
 
@@ -74,7 +75,18 @@ struct TranscriberState {
   std::unique_ptr<TranscriptionProvider> provider;
   std::optional<std::string> language;
   SharedCallback on_event;
+  bool labelled = false;  // segments carry their speaker
+  std::unique_ptr<detail::SpeakerLabeller> speakers;  // "others" only
 };
+
+// The segment's own audio within its window.
+std::span<const float> own_audio(const WindowedSegment& segment) {
+  const auto at = [&](std::uint64_t ms) {
+    return std::min<std::size_t>(static_cast<std::size_t>(ms - std::min(ms, segment.audio_start_ms)) * 16, segment.audio.size());
+  };
+  const std::size_t begin = at(segment.start_ms);
+  return std::span<const float>(segment.audio).subspan(begin, std::max(begin, at(segment.end_ms)) - begin);
+}
 
 void run_ingest(IngestState state) {
   detail::WindowedSegmenter me(std::move(state.me_detector), state.context);
@@ -141,8 +153,10 @@ void run_transcriber(TranscriberState state) {
       state.language ? std::optional<std::string_view>(*state.language) : std::nullopt;
   const auto emit = [&](const WindowedSegment& segment, std::string text) {
     if (!should_emit_transcript(text)) return;
-    (*state.on_event)(CaptureEvent{
-        CaptureEvent::Transcript{TranscriptSegment{state.channel, segment.start_ms, segment.end_ms, std::move(text)}}});
+    std::optional<std::string> speaker;
+    if (state.labelled) speaker = state.speakers ? state.speakers->label(own_audio(segment)) : std::string("me");
+    (*state.on_event)(CaptureEvent{CaptureEvent::Transcript{
+        TranscriptSegment{state.channel, segment.start_ms, segment.end_ms, std::move(text), std::move(speaker)}}});
   };
   // The words of one call go to the segments they were spoken in.
   const auto transcribe = [&](const detail::SegmentBatch& batch) -> Result<void> {
@@ -205,6 +219,10 @@ Result<std::unique_ptr<TranscriptionProvider>> CaptureParams::default_provider(c
   return model.make_provider(default_inference_threads());
 }
 
+Result<std::unique_ptr<SpeakerEmbedder>> CaptureParams::default_speaker_embedder(const std::filesystem::path& onnx_file) {
+  return meeting_capture::load_speaker_embedder(onnx_file, default_inference_threads());
+}
+
 Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback on_event) {
   const auto started_at = CaptureClock::now();
   auto [audio_sender, audio_receiver] = make_queue<AudioChunk>();
@@ -247,6 +265,16 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
   if (!me_provider) return std::unexpected(me_provider.error());
   auto others_provider = params.create_provider(**model, Channel::Others);
   if (!others_provider) return std::unexpected(others_provider.error());
+  // Labels are an addition: a speaker model that cannot be loaded never stops a capture.
+  std::unique_ptr<detail::SpeakerLabeller> speakers;
+  if (!params.speaker_model_path.empty()) {
+    if (auto embedder = params.load_speaker_embedder(params.speaker_model_path)) {
+      speakers = std::make_unique<detail::SpeakerLabeller>(std::move(*embedder), params.speaker_clusters);
+    } else {
+      std::fprintf(stderr, "[speakers] %s; transcribing without speaker labels\n", embedder.error().to_string().c_str());
+    }
+  }
+  const bool labelled = speakers != nullptr;
   capture.stop_flag_ = std::make_shared<std::atomic<bool>>(false);
 
   auto ingest_state = std::make_unique<IngestState>(IngestState{
@@ -256,11 +284,12 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
       std::move(echo_canceller)});
   const std::size_t max_joined_samples =
       (*model)->joins_waiting_segments() ? std::size_t{params.max_joined_audio_ms} * 16 : 0;
-  auto me_state = std::make_unique<TranscriberState>(TranscriberState{
-      Channel::Me, std::move(me_receiver), max_joined_samples, std::move(*me_provider), params.language, callback});
+  auto me_state = std::make_unique<TranscriberState>(TranscriberState{Channel::Me, std::move(me_receiver),
+                                                                     max_joined_samples, std::move(*me_provider),
+                                                                     params.language, callback, labelled, nullptr});
   auto others_state = std::make_unique<TranscriberState>(
       TranscriberState{Channel::Others, std::move(others_receiver), max_joined_samples, std::move(*others_provider),
-                       std::move(params.language), callback});
+                       std::move(params.language), callback, labelled, std::move(speakers)});
 
   auto ingest = spawn(&run_ingest, ingest_state);
   if (!ingest) return std::unexpected(ingest.error());

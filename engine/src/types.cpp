@@ -34,6 +34,7 @@ std::string CaptureError::to_string() const {
       return "model checksum mismatch: expected " + expected_digest + ", got " + actual_digest;
     case CaptureErrorKind::Whisper: return "whisper error: " + message;
     case CaptureErrorKind::NotRunning: return "capture not running";
+    case CaptureErrorKind::SpeakerModel: return "speaker model error: " + message;
   }
   return "capture not running";
 }
@@ -59,6 +60,7 @@ nlohmann::ordered_json to_json(const TranscriptSegment& segment) {
   json["startMs"] = segment.start_ms;
   json["endMs"] = segment.end_ms;
   json["text"] = segment.text;
+  if (segment.speaker) json["speaker"] = *segment.speaker;
   return json;
 }
 

@@ -70,7 +70,9 @@ std::expected<void, std::string> RecordingApp::run_blocking(std::function<void()
 mc::CaptureParams RecordingApp::capture_params() {
   ++pipeline_starts;
   if (real_pipeline) return {};
-  return scripted_capture_params(sources, transcriber_gate);
+  auto params = scripted_capture_params(sources, transcriber_gate);
+  if (load_speaker_embedder) params.load_speaker_embedder = load_speaker_embedder;
+  return params;
 }
 
 std::expected<void, std::string> RecordingApp::open_scratchpad() {

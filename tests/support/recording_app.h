@@ -67,6 +67,9 @@ class RecordingApp final : public app::AppHandle {
   std::atomic<int> pipeline_starts{0};
   bool real_pipeline = false;  // the audio server's sources and Whisper providers
   std::optional<std::shared_future<void>> transcriber_gate;  // scripted transcriptions wait for it
+  // Set: the speaker model's loader (the real one otherwise).
+  std::function<meeting_capture::Result<std::unique_ptr<meeting_capture::SpeakerEmbedder>>(const std::filesystem::path&)>
+      load_speaker_embedder;
   std::optional<std::string> data_dir_error;
   int scratchpad_opened = 0;
   const std::filesystem::path data_dir;

@@ -16,6 +16,8 @@
 
 #include "file_sources.h"
 #include "meeting_capture/pipeline.h"
+#include "meeting_capture/resample.h"
+#include "wav.h"
 
 namespace mc = meeting_capture;
 
@@ -24,7 +26,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: brevora-capture --model M --vad-model V [--transcriber auto|whisper|parakeet]\n"
     "                       [--language de] [--seconds N]\n"
-    "                       [--me FILE.wav --others FILE.wav [--fast]] [--no-echo-cancel]\n";
+    "                       [--me FILE.wav --others FILE.wav [--fast]] [--no-echo-cancel]\n"
+    "                       [--speaker-model FILE.onnx]\n"
+    "       brevora-capture --embed FILE.wav --speaker-model FILE.onnx\n";
 
 std::atomic<bool> g_interrupted = false;
 
@@ -33,6 +37,7 @@ struct Options {
   std::optional<double> seconds;
   capture_tool::FileSourceParams files;
   bool from_files = false;
+  std::filesystem::path embed;  // print this file's speaker embedding instead of capturing
 };
 
 // A positive, finite number of seconds, the whole text of it.
@@ -75,9 +80,15 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
       if (!transcriber) return refused("--transcriber takes auto, whisper or parakeet, not \"" + std::string(v) + "\"");
       o.params.transcriber = *transcriber;
     }
+    else if (arg == "--speaker-model") o.params.speaker_model_path = v;
+    else if (arg == "--embed") o.embed = v;
     else if (arg == "--me") o.files.me = v, o.from_files = true;
     else if (arg == "--others") o.files.others = v, o.from_files = true;
     else return refused("unknown option " + arg);
+  }
+  if (!o.embed.empty()) {
+    if (o.params.speaker_model_path.empty()) return refused("--embed needs --speaker-model");
+    return o;
   }
   if (o.params.model_path.empty() || o.params.vad_model_path.empty()) return refused();
   if (o.from_files && (o.files.me.empty() || o.files.others.empty())) return refused();
@@ -100,6 +111,29 @@ nlohmann::ordered_json event_json(const mc::CaptureEvent& event) {
       event.value);
 }
 
+// The whole file's embedding as one JSON array, mixed down to mono at 16 kHz as a capture hears it.
+int print_embedding(const Options& options) {
+  auto wav = capture_tool::read_wav(options.embed);
+  if (!wav) {
+    std::fprintf(stderr, "brevora-capture: %s\n", wav.error().c_str());
+    return 1;
+  }
+  mc::Resampler resampler(wav->rate, wav->channels);
+  const auto samples = resampler.process(wav->samples);
+  auto embedder = options.params.load_speaker_embedder(options.params.speaker_model_path);
+  if (!embedder) {
+    std::fprintf(stderr, "brevora-capture: %s\n", embedder.error().to_string().c_str());
+    return 1;
+  }
+  auto embedding = (*embedder)->embed(samples);
+  if (!embedding) {
+    std::fprintf(stderr, "brevora-capture: %s\n", embedding.error().to_string().c_str());
+    return 1;
+  }
+  std::cout << nlohmann::json(*embedding).dump() << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +143,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (!options->embed.empty()) return print_embedding(*options);
   std::signal(SIGINT, [](int) { g_interrupted = true; });
   std::signal(SIGTERM, [](int) { g_interrupted = true; });
 

@@ -28,6 +28,8 @@ struct ModelSpec {
 ModelSpec whisper_model_spec();
 ModelSpec parakeet_model_spec();
 ModelSpec vad_model_spec();
+// The speaker network (ONNX) that labels who speaks on "others".
+ModelSpec speaker_model_spec();
 
 struct DownloadProgress {
   struct AlreadyPresent {};

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "meeting_capture/provider.h"
+#include "meeting_capture/speakers.h"
 #include "meeting_capture/transcriber.h"
 #include "meeting_capture/types.h"
 #include "meeting_capture/whisper_provider.h"
@@ -71,14 +72,22 @@ struct CaptureParams {
   // its own event with the words spoken in it. Without a backlog each segment goes alone; 0
   // never joins. Parakeet never joins.
   std::uint32_t max_joined_audio_ms = 28000;
+  // The speaker network (ONNX). Given, every segment carries its speaker: "me" on the microphone,
+  // "others-1", "others-2", … by voice on the system output. Empty, or a file that cannot be
+  // loaded (one line on standard error), and the capture runs without labels.
+  std::filesystem::path speaker_model_path;
+  SpeakerClusterParams speaker_clusters;
 
   // Seams for tests; the defaults are the real steps.
   std::function<Result<std::shared_ptr<const TranscriptionModel>>(const std::filesystem::path&, Transcriber)>
       load_model = load_transcription_model;
   std::function<Result<std::unique_ptr<TranscriptionProvider>>(const TranscriptionModel&, Channel)> create_provider =
       default_provider;
+  std::function<Result<std::unique_ptr<SpeakerEmbedder>>(const std::filesystem::path&)> load_speaker_embedder =
+      default_speaker_embedder;
 
   static Result<std::unique_ptr<TranscriptionProvider>> default_provider(const TranscriptionModel& model, Channel);
+  static Result<std::unique_ptr<SpeakerEmbedder>> default_speaker_embedder(const std::filesystem::path& onnx_file);
 };
 
 // One running capture. Move-only; owned by the caller.

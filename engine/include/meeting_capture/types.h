@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,6 +66,8 @@ struct TranscriptSegment {
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
   std::string text;
+  // Who spoke: "me", "others-1", "others-2", …; absent when speakers are not labelled.
+  std::optional<std::string> speaker;
 
   bool operator==(const TranscriptSegment&) const = default;
 };
@@ -87,6 +90,7 @@ enum class CaptureErrorKind : std::uint8_t {
   ChecksumMismatch,
   Whisper,
   NotRunning,
+  SpeakerModel,
 };
 
 // The engine's one error type. `message` carries the payload of the variants that have one;
@@ -106,6 +110,7 @@ struct CaptureError {
   }
   static CaptureError whisper(std::string m) { return {CaptureErrorKind::Whisper, std::move(m), {}, {}}; }
   static CaptureError not_running() { return {CaptureErrorKind::NotRunning, {}, {}, {}}; }
+  static CaptureError speaker_model(std::string m) { return {CaptureErrorKind::SpeakerModel, std::move(m), {}, {}}; }
 
   // The fixed English text form, e.g. "whisper error: inference failed: ...".
   std::string to_string() const;

@@ -1,0 +1,30 @@
+// One speaker embedding at the network's real shapes (random weights): filter banks and the
+// ResNet on ggml's CPU backend with a transcriber's threads, as the capture runs it per segment.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "bench_models.h"
+#include "cpu_time.h"
+#include "meeting_capture/speakers.h"
+#include "meeting_capture/whisper_provider.h"
+#include "support/audio_fixtures.h"
+
+namespace mc = meeting_capture;
+
+static void BM_SpeakerEmbedding(benchmark::State& state) {
+  static auto embedder = mc::load_speaker_embedder(bench::speaker_resnet34_model(), mc::default_inference_threads());
+  if (!embedder) {
+    state.SkipWithError(embedder.error().to_string().c_str());
+    return;
+  }
+  static const auto speech = fixtures::german_speech(
+      "Wir besprechen jetzt die Zahlen des letzten Quartals, und danach die Planung fuer das naechste Jahr.");
+  std::vector<float> audio(static_cast<std::size_t>(state.range(0)) * 16);
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = speech[i % speech.size()];
+  const double cpu0 = bench::cpu_seconds();
+  for (auto _ : state) benchmark::DoNotOptimize((*embedder)->embed(audio));
+  state.counters["cpu_s_per_embedding"] = (bench::cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
+  state.counters["threads"] = mc::default_inference_threads();
+}
+BENCHMARK(BM_SpeakerEmbedding)->Arg(1000)->Arg(3500)->Arg(6500)->Unit(benchmark::kMillisecond)->UseRealTime();
