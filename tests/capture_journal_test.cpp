@@ -38,9 +38,13 @@ void write(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
+// Labelled and unlabelled segments, so that both come back as they were.
 mc::TranscriptSegment segment(int n) {
-  return {n % 2 ? mc::Channel::Others : mc::Channel::Me, static_cast<std::uint64_t>(n) * 1000,
-          static_cast<std::uint64_t>(n) * 1000 + 900, "Satz " + std::to_string(n) + " \"mit\" Ümlaut"};
+  const auto channel = n % 2 ? mc::Channel::Others : mc::Channel::Me;
+  std::optional<std::string> speaker;
+  if (n % 3 != 0) speaker = channel == mc::Channel::Me ? "me" : "others-2";
+  return {channel, static_cast<std::uint64_t>(n) * 1000, static_cast<std::uint64_t>(n) * 1000 + 900,
+          "Satz " + std::to_string(n) + " \"mit\" Ümlaut", speaker};
 }
 
 std::vector<mc::TranscriptSegment> segments(int count) {

@@ -746,22 +746,28 @@ TEST(MeetingCapture, ParakeetThroughStopAndBacklog) {
 
 namespace {
 
+// What the scripted embedder was given: the audio's length and whose voice it was.
+struct Embedded {
+  std::size_t samples;
+  bool loud;
+};
+
 // An embedder keyed to who speaks: the scenes' voices differ in loudness, so the peak of the
-// audio given tells them apart. Records the length of every piece of audio it was given.
+// audio given tells them apart.
 class LoudnessKeyedEmbedder final : public mc::SpeakerEmbedder {
  public:
-  LoudnessKeyedEmbedder(float loud_above, std::shared_ptr<std::vector<std::size_t>> given)
+  LoudnessKeyedEmbedder(float loud_above, std::shared_ptr<std::vector<Embedded>> given)
       : loud_above_(loud_above), given_(std::move(given)) {}
   mc::Result<std::vector<float>> embed(std::span<const float> samples) override {
-    given_->push_back(samples.size());
     float peak = 0.0f;
     for (const float s : samples) peak = std::max(peak, std::abs(s));
+    given_->push_back({samples.size(), peak > loud_above_});
     return peak > loud_above_ ? std::vector<float>{0.0f, 1.0f} : std::vector<float>{1.0f, 0.0f};
   }
 
  private:
   float loud_above_;
-  std::shared_ptr<std::vector<std::size_t>> given_;
+  std::shared_ptr<std::vector<Embedded>> given_;
 };
 
 // Three turns on "others" (a quiet voice, a loud one, the quiet one again) and one on "me".
@@ -783,14 +789,14 @@ struct SpeakerScene {
 
 struct LabelledRun {
   std::vector<mc::TranscriptSegment> segments;
-  std::vector<std::size_t> embedded;
+  std::vector<Embedded> embedded;
 };
 
 LabelledRun run_speaker_scene(bool paced) {
   const SpeakerScene scene;
   Harness h;
   auto params = h.params();
-  auto embedded = std::make_shared<std::vector<std::size_t>>();
+  auto embedded = std::make_shared<std::vector<Embedded>>();
   params.echo_cancellation = false;  // both channels play the same sentence: no echo of each other
   params.speaker_model_path = "scripted";
   params.load_speaker_embedder = [&](const fs::path&) -> mc::Result<std::unique_ptr<mc::SpeakerEmbedder>> {
@@ -826,11 +832,20 @@ std::vector<std::optional<std::string>> speakers_of(const LabelledRun& run) {
 TEST(MeetingCapture, SegmentsCarryTheirSpeakers) {
   const auto fast = run_speaker_scene(false);
   using Label = std::optional<std::string>;
-  EXPECT_EQ(speakers_of(fast), (std::vector<Label>{"me", "others-1", "others-2", "others-1"}));
-  std::vector<std::size_t> own;
+  // The quiet voice is heard first; a turn may come in more than one segment.
+  std::vector<Label> expected, turns;
+  for (const auto& given : fast.embedded) {
+    expected.push_back(given.loud ? "others-2" : "others-1");
+    if (turns.empty() || turns.back() != expected.back()) turns.push_back(expected.back());
+  }
+  expected.insert(expected.begin(), "me");
+  EXPECT_EQ(speakers_of(fast), expected);
+  EXPECT_EQ(turns, (std::vector<Label>{"others-1", "others-2", "others-1"}));
+  std::vector<std::size_t> own, given;
   for (const auto& segment : fast.segments)
     if (segment.channel == mc::Channel::Others) own.push_back((segment.end_ms - segment.start_ms) * 16);
-  EXPECT_EQ(fast.embedded, own);
+  for (const auto& e : fast.embedded) given.push_back(e.samples);
+  EXPECT_EQ(given, own);
   EXPECT_EQ(speakers_of(run_speaker_scene(true)), speakers_of(fast));
 }
 

@@ -24,6 +24,8 @@ TEST(CaptureErrorText, EveryVariantRendersItsFixedForm) {
        "whisper error: inference failed: Failed to run the encoder."},
       {mc::CaptureError::whisper("whisper error: x"), "whisper error: whisper error: x"},
       {mc::CaptureError::not_running(), "capture not running"},
+      {mc::CaptureError::speaker_model("node x (Foo): op Foo is not supported"),
+       "speaker model error: node x (Foo): op Foo is not supported"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
@@ -53,6 +55,7 @@ TEST(TranscriptSegmentJson, KeyOrderNumbersAndEscaping) {
     std::uint64_t start_ms, end_ms;
     const char* text;
     const char* json;
+    std::optional<std::string> speaker = std::nullopt;
   };
   const Case cases[] = {
       {mc::Channel::Me, 10, 3210, "Hallo", R"({"channel":"me","startMs":10,"endMs":3210,"text":"Hallo"})"},
@@ -63,9 +66,12 @@ TEST(TranscriptSegmentJson, KeyOrderNumbersAndEscaping) {
        R"({"channel":"me","startMs":0,"endMs":1,"text":"say \"hi\"\\ now\nnext\ttab\u0001"})"},
       // Umlauts are written raw as UTF-8.
       {mc::Channel::Me, 1, 2, "Grüße aus Köln", R"({"channel":"me","startMs":1,"endMs":2,"text":"Grüße aus Köln"})"},
+      // A labelled segment names its speaker last.
+      {mc::Channel::Others, 7, 9, "Ja.", R"({"channel":"others","startMs":7,"endMs":9,"text":"Ja.","speaker":"others-3"})",
+       "others-3"},
   };
   for (const auto& c : cases) {
-    const mc::TranscriptSegment segment{c.channel, c.start_ms, c.end_ms, c.text};
+    const mc::TranscriptSegment segment{c.channel, c.start_ms, c.end_ms, c.text, c.speaker};
     const std::string dumped = mc::to_json(segment).dump();
     EXPECT_EQ(dumped, c.json);
     EXPECT_EQ(nlohmann::json::parse(dumped)["text"], segment.text);
