@@ -43,6 +43,9 @@ set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
 set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+# llamafile's tiled matrix kernels for F32 and F16: the speaker network's convolutions are
+# matrix products of that kind (a 3.5 s embedding 0.41 CPU-s instead of 1.0, engine_bench).
+set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
 
 # Inference stays optimised even in a Debug (sanitizer) build: only our own code is instrumented.
 set(_saved_c_debug "${CMAKE_C_FLAGS_DEBUG}")

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -207,6 +210,10 @@ TEST(CaptureTool, RefusesBadArgumentsAndFiles) {
       {models + "--me " + missing.string() + " --others " + missing.string(), 1, missing.string() + ": not found"},
       {models + "--me " + one_hertz.string() + " --others " + one_hertz.string(), 1,
        one_hertz.string() + ": sample rate 1 Hz is outside 1000 to 768000 Hz"},
+      {"--embed " + quiet.string(), 2, "--embed needs --speaker-model"},
+      {"--embed " + missing.string() + " --speaker-model /nonexistent/speaker.onnx", 1, missing.string() + ": not found"},
+      {"--embed " + quiet.string() + " --speaker-model /nonexistent/speaker.onnx", 1,
+       "speaker model error: \"/nonexistent/speaker.onnx\": cannot be opened"},
       // The sources open before the models load: the warning comes, then the model error.
       {models + "--me " + truncated.string() + " --others " + truncated.string(), 1,
        "[wav] " + truncated.string() + ": the data ends 336000 bytes before the size its header declares"},
@@ -284,4 +291,110 @@ TEST(CaptureTool, RealTimeAndFastPlaybackGiveTheSameTranscript) {
   EXPECT_EQ(per_channel(again), events) << "fast again:\n" << again << "\nreal time:\n" << real_time;
   fs::remove(me);
   fs::remove(others);
+}
+
+// The whole file's embedding, as a reference check would read it: the speaker network with random
+// weights, against PyTorch's embedding of the same speech (here once through 16-bit samples).
+TEST(CaptureTool, EmbedPrintsTheFilesSpeakerEmbedding) {
+  std::ifstream in(fs::path(BREVORA_SPEAKER_REFERENCE_DIR) / "embeddings.json");
+  const auto reference = nlohmann::json::parse(in).at(1);  // 3.5 s of speech
+  const fs::path wav = fs::temp_directory_path() / ("brevora-tool-embed-" + std::to_string(::getpid()) + ".wav");
+  fixtures::write_wav16k(wav, reference["samples"].get<std::vector<float>>());
+  int exit_code = -1;
+  const std::string output = fixtures::run_command_output(
+      std::string(BREVORA_CAPTURE_TOOL) + " --embed " + wav.string() + " --speaker-model " +
+          (fs::path(BREVORA_SPEAKER_REFERENCE_DIR) / "resnet34_folded.onnx").string() + " 2>/dev/null",
+      exit_code);
+  ASSERT_EQ(exit_code, 0) << output;
+  const auto embedding = nlohmann::json::parse(output).get<std::vector<double>>();
+  const auto expected = reference["embedding"].get<std::vector<double>>();
+  ASSERT_EQ(embedding.size(), expected.size());
+  double ab = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    ab += embedding[i] * expected[i], aa += embedding[i] * embedding[i], bb += expected[i] * expected[i];
+  EXPECT_GE(ab / std::sqrt(aa * bb), 0.999);
+  fs::remove(wav);
+}
+
+namespace {
+
+// One remote participant: German speech in a frequency band of its own over a steady noise floor,
+// which the stand-in embedder (the spread of each mel bin over time) tells apart.
+std::vector<float> voice_in_band(const std::string& text, const std::string& band) {
+  const fs::path dir = fs::temp_directory_path() / ("brevora-tool-voice-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fixtures::write_wav16k(dir / "plain.wav", fixtures::german_speech(text));
+  int exit_code = -1;
+  fixtures::run_command_output("sox -q " + (dir / "plain.wav").string() + " -b 16 " + (dir / "band.wav").string() +
+                                   " sinc " + band + " && sox -q -n -r 16000 -c 1 -b 16 " + (dir / "noise.wav").string() +
+                                   " synth \"$(soxi -D " + (dir / "band.wav").string() + ")\" whitenoise vol 0.002" +
+                                   " && sox -q -m " + (dir / "band.wav").string() + " " + (dir / "noise.wav").string() +
+                                   " " + (dir / "voice.wav").string(),
+                               exit_code);
+  std::vector<float> out;
+  if (exit_code == 0) out = fixtures::read_wav(dir / "voice.wav").samples;
+  fs::remove_all(dir);
+  return out;
+}
+
+}  // namespace
+
+// Three remote participants take turns on "others": each keeps its label through the meeting,
+// and "me" is labelled "me". The embedder is a stand-in keyed to who speaks, loaded from its ONNX
+// file like the real network.
+TEST(CaptureTool, ThreeRemoteVoicesKeepTheirLabels) {
+  const std::pair<const char*, const char*> voices[] = {{"-1000", "Guten Morgen, wir fangen mit dem Bericht an."},
+                                                         {"800-3000", "Die Lieferung kommt am Donnerstag."},
+                                                         {"2500-7500", "Die Rechnung geht morgen raus."}};
+  std::vector<float> others;
+  std::vector<std::pair<std::uint64_t, int>> turns;  // where each turn starts, and whose it is
+  for (int round = 0; round < 2; ++round)
+    for (int v = 0; v < 3; ++v) {
+      const auto speech = voice_in_band(voices[v].second, voices[v].first);
+      ASSERT_FALSE(speech.empty());
+      turns.emplace_back(others.size() / 16, v);
+      others.insert(others.end(), speech.begin(), speech.end());
+      others.resize(others.size() + 24000, 0.0f);
+    }
+  const fs::path me = fs::temp_directory_path() / ("brevora-tool-3v-me-" + std::to_string(::getpid()) + ".wav");
+  const fs::path others_file = fs::temp_directory_path() / ("brevora-tool-3v-others-" + std::to_string(::getpid()) + ".wav");
+  auto heard = fixtures::german_speech("Ja, das passt mir gut.", "de+f3");
+  heard.resize(others.size(), 0.0f);
+  fixtures::write_wav16k(me, heard);
+  fixtures::write_wav16k(others_file, others);
+  int exit_code = -1;
+  const std::string output = run(
+      "--transcriber parakeet --model " + fixtures::tiny_parakeet_model().string() + " --vad-model " +
+          fixtures::silero_model().string() + " --no-echo-cancel --fast --speaker-model " +
+          (fs::path(BREVORA_SPEAKER_REFERENCE_DIR) / "voice_key.onnx").string() + " --me " + me.string() + " --others " +
+          others_file.string(),
+      exit_code);
+  ASSERT_EQ(exit_code, 0) << output;
+  std::map<int, std::set<std::string>> labels_of_voice;
+  std::set<std::string> me_labels;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("{\"channel\"")) continue;
+    const auto json = nlohmann::json::parse(line);
+    ASSERT_TRUE(json.contains("speaker")) << line;
+    if (json["channel"] == "me") {
+      me_labels.insert(json["speaker"]);
+      continue;
+    }
+    const std::uint64_t start = json["startMs"];
+    int voice = turns.front().second;
+    for (const auto& [at, v] : turns)
+      if (at <= start + 500) voice = v;  // a segment starts up to a second before its speech
+    labels_of_voice[voice].insert(json["speaker"]);
+  }
+  EXPECT_EQ(me_labels, std::set<std::string>{"me"});
+  ASSERT_EQ(labels_of_voice.size(), 3u) << output;
+  std::set<std::string> all;
+  for (const auto& [voice, labels] : labels_of_voice) {
+    EXPECT_EQ(labels.size(), 1u) << "voice " << voice << "\n" << output;
+    all.insert(labels.begin(), labels.end());
+  }
+  EXPECT_EQ(all, (std::set<std::string>{"others-1", "others-2", "others-3"})) << output;
+  fs::remove(me);
+  fs::remove(others_file);
 }

@@ -7,7 +7,7 @@ Writes into OUT_DIR:
   resnet34_bn.onnx       the same weights with the batch norms kept as nodes
   fbank.json             filter-bank rows: input samples and torchaudio's features
   embeddings.json        1 s, 3.5 s and 6.5 s of speech: samples and PyTorch's embedding
-  voice_key.onnx         a small embedder keyed to the voice's pitch, for scenes with several voices
+  voice_key.onnx         a small embedder keyed to a voice's frequency band, for scenes with several voices
 
 The network is written here from the published architecture (a ResNet with four stages of
 3, 4, 6, 3 basic blocks, 32 channels first, temporal mean and standard deviation pooling, one
@@ -15,6 +15,7 @@ linear layer to 256 values, and the exporter's mean vector subtracted at the end
 """
 import json
 import math
+import os
 import sys
 import wave
 
@@ -91,17 +92,12 @@ class Exported(nn.Module):
 
 
 class VoiceKey(nn.Module):
-    """A stand-in embedder that tells voices apart by where their energy varies over time, per mel
-    bin: the features' standard deviation over time, projected by fixed weights."""
-
-    def __init__(self):
-        super().__init__()
-        self.project = nn.Linear(FEAT_DIM, 32)
+    """A stand-in embedder for scenes of several voices that differ in their frequency band: how
+    much each mel bin's energy varies over time, less its mean over the bins."""
 
     def forward(self, feats):
-        x = feats.permute(0, 2, 1)
-        std = torch.sqrt(torch.var(x, dim=-1) + 1e-7)
-        return self.project(std)
+        std = torch.sqrt(torch.var(feats.permute(0, 2, 1), dim=-1) + 1e-7)
+        return std - std.mean(dim=-1, keepdim=True)
 
 
 def randomise(model, seed):
@@ -136,6 +132,7 @@ def floats(tensor):
 
 
 def main(out_dir, speech_path):
+    os.makedirs(out_dir, exist_ok=True)
     speech = read_wav(speech_path)
     torch.manual_seed(1)
 
@@ -165,10 +162,7 @@ def main(out_dir, speech_path):
     with open(f'{out_dir}/embeddings.json', 'w') as f:
         json.dump(cases, f)
 
-    key = VoiceKey()
-    torch.manual_seed(3)
-    key.eval()
-    export(key, f'{out_dir}/voice_key.onnx', keep_batch_norms=False)
+    export(VoiceKey().eval(), f'{out_dir}/voice_key.onnx', keep_batch_norms=False)
 
 
 if __name__ == '__main__':

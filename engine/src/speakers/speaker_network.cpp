@@ -100,7 +100,8 @@ struct Builder {
     return value.tensor;
   }
 
-  static std::vector<std::int64_t> axes_of(const OnnxNode& node, const Shape& shape, const std::vector<std::int64_t>& given) {
+  // The axes a reduction names (all where it names none), counted from the front, in order.
+  static std::vector<std::int64_t> axes_of(const Shape& shape, const std::vector<std::int64_t>& given) {
     std::vector<std::int64_t> axes = given;
     if (axes.empty()) {
       axes.resize(shape.size());
@@ -108,7 +109,6 @@ struct Builder {
     }
     for (auto& axis : axes)
       if (axis < 0) axis += static_cast<std::int64_t>(shape.size());
-    (void)node;
     std::sort(axes.begin(), axes.end());
     return axes;
   }
@@ -224,7 +224,7 @@ struct Builder {
     auto x = input(node, 0);
     if (!x) return x;
     const auto given = node.ints.contains("axes") ? node.ints.at("axes") : std::vector<std::int64_t>{};
-    const auto axes = axes_of(node, x->shape, given);
+    const auto axes = axes_of(x->shape, given);
     const bool keep = node.int_attribute("keepdims", 1) != 0;
     Shape kept = x->shape, dropped;
     for (std::size_t i = 0; i < x->shape.size(); ++i) {
