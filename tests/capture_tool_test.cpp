@@ -339,17 +339,18 @@ std::vector<float> voice_in_band(const std::string& text, const std::string& ban
 
 }  // namespace
 
-// Three remote participants take turns on "others": each keeps its label through the meeting,
-// and "me" is labelled "me". The embedder is a stand-in keyed to who speaks, loaded from its ONNX
-// file like the real network.
-TEST(CaptureTool, ThreeRemoteVoicesKeepTheirLabels) {
-  const std::pair<const char*, const char*> voices[] = {{"-1000", "Guten Morgen, wir fangen mit dem Bericht an."},
-                                                         {"800-3000", "Die Lieferung kommt am Donnerstag."},
-                                                         {"2500-7500", "Die Rechnung geht morgen raus."}};
+// Two remote participants take turns on "others": each keeps its label through the meeting, and
+// "me" is labelled "me". The embedder is a stand-in keyed to who speaks, loaded from its ONNX file
+// like the real network. (Its key, the bands a voice uses, separates only two voices that the
+// voice detector still hears as speech: above 1 kHz alone it hears none.)
+TEST(CaptureTool, RemoteVoicesKeepTheirLabels) {
+  const std::pair<const char*, const char*> voices[] = {
+      {"-1000", "Guten Morgen, wir fangen mit dem Bericht an. Die Lieferung kommt am Donnerstag."},
+      {"800-3000", "Die Rechnung geht morgen raus, und das Lager ist informiert."}};
   std::vector<float> others;
   std::vector<std::pair<std::uint64_t, int>> turns;  // where each turn starts, and whose it is
-  for (int round = 0; round < 2; ++round)
-    for (int v = 0; v < 3; ++v) {
+  for (int round = 0; round < 3; ++round)
+    for (int v = 0; v < 2; ++v) {
       const auto speech = voice_in_band(voices[v].second, voices[v].first);
       ASSERT_FALSE(speech.empty());
       turns.emplace_back(others.size() / 16, v);
@@ -384,17 +385,17 @@ TEST(CaptureTool, ThreeRemoteVoicesKeepTheirLabels) {
     const std::uint64_t start = json["startMs"];
     int voice = turns.front().second;
     for (const auto& [at, v] : turns)
-      if (at <= start + 500) voice = v;  // a segment starts up to a second before its speech
+      if (at <= start + 1100) voice = v;  // a segment starts up to a second before its speech
     labels_of_voice[voice].insert(json["speaker"]);
   }
   EXPECT_EQ(me_labels, std::set<std::string>{"me"});
-  ASSERT_EQ(labels_of_voice.size(), 3u) << output;
+  ASSERT_EQ(labels_of_voice.size(), 2u) << output;
   std::set<std::string> all;
   for (const auto& [voice, labels] : labels_of_voice) {
     EXPECT_EQ(labels.size(), 1u) << "voice " << voice << "\n" << output;
     all.insert(labels.begin(), labels.end());
   }
-  EXPECT_EQ(all, (std::set<std::string>{"others-1", "others-2", "others-3"})) << output;
+  EXPECT_EQ(all, (std::set<std::string>{"others-1", "others-2"})) << output;
   fs::remove(me);
   fs::remove(others_file);
 }

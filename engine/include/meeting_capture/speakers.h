@@ -31,11 +31,9 @@ Result<std::unique_ptr<SpeakerEmbedder>> load_speaker_embedder(const std::filesy
 struct SpeakerClusterParams {
   // At least this cosine similarity to a speaker's centroid makes a segment that speaker's.
   float same_speaker_similarity = 0.45f;
-  // Segments this long or longer move their speaker's centroid.
+  // Shorter segments give noisy embeddings: they join the nearest known speaker, never start one
+  // (the first segment of all still does) and never move a centroid.
   double trusted_seconds = 1.5;
-  // Shorter segments give noisy embeddings: they join the nearest known speaker and never start
-  // one (the first segment of all still does).
-  double new_speaker_seconds = 1.0;
   std::size_t max_speakers = 8;
 };
 

@@ -29,10 +29,10 @@ std::size_t SpeakerClusters::assign(std::span<const float> embedding, double sec
   for (std::size_t i = 0; i < centroids_.size(); ++i)
     if (const double s = cosine(e, centroids_[i]); s > best_similarity) best_similarity = s, best = i;
 
-  const bool can_start = centroids_.empty() || seconds >= params_.new_speaker_seconds;
-  if (!centroids_.empty() && (best_similarity >= params_.same_speaker_similarity || !can_start ||
-                              centroids_.size() >= params_.max_speakers)) {
-    if (best_similarity >= params_.same_speaker_similarity && seconds >= params_.trusted_seconds)
+  const bool trusted = seconds >= params_.trusted_seconds;
+  if (!centroids_.empty() &&
+      (best_similarity >= params_.same_speaker_similarity || !trusted || centroids_.size() >= params_.max_speakers)) {
+    if (best_similarity >= params_.same_speaker_similarity && trusted)
       for (std::size_t k = 0; k < e.size() && k < centroids_[best].size(); ++k) centroids_[best][k] += e[k];
     return best + 1;
   }
