@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include "bench_models.h"
+#include "compute_backends.h"
 #include "cpu_time.h"
+#include "memory_figures.h"
 #include "meeting_capture/speakers.h"
 #include "meeting_capture/whisper_provider.h"
 #include "support/audio_fixtures.h"
@@ -13,6 +15,8 @@
 namespace mc = meeting_capture;
 
 static void BM_SpeakerEmbedding(benchmark::State& state) {
+  // ggml's modules are loaded before the figure is taken: a capture has them already.
+  static const double before_load_mb = (mc::detail::ensure_compute_backends(), bench::proc_status_mb("VmRSS"));
   static auto embedder = mc::load_speaker_embedder(bench::speaker_resnet34_model(), mc::default_inference_threads());
   if (!embedder) {
     state.SkipWithError(embedder.error().to_string().c_str());
@@ -26,5 +30,7 @@ static void BM_SpeakerEmbedding(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize((*embedder)->embed(audio));
   state.counters["cpu_s_per_embedding"] = (bench::cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
   state.counters["threads"] = mc::default_inference_threads();
+  // What the loaded network and its buffers for this length hold, beside the rest of the program.
+  state.counters["rss_mb_over_unloaded"] = bench::proc_status_mb("VmRSS") - before_load_mb;
 }
 BENCHMARK(BM_SpeakerEmbedding)->Arg(1000)->Arg(3500)->Arg(6500)->Unit(benchmark::kMillisecond)->UseRealTime();

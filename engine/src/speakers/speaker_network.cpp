@@ -504,6 +504,9 @@ Result<void> SpeakerNetwork::upload_weights() {
     return std::unexpected(CaptureError::speaker_model("no memory for the weights"));
   for (const auto& [name, value] : host)
     ggml_backend_tensor_set(weights_.at(name), value.second.data(), 0, value.second.size() * sizeof(float));
+  // The weights live in the backend's buffer now; the graph keeps only shapes and integers.
+  for (auto& [name, tensor] : graph_.initializers)
+    if (tensor.is_float) std::vector<float>().swap(tensor.floats);
   return {};
 }
 
