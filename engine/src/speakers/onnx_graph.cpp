@@ -52,28 +52,25 @@ Result<OnnxTensor> read_tensor(const onnx::TensorProto& proto) {
   for (const auto dim : tensor.dims)
     if (dim < 0) return fail("negative dimension");
   const auto count = static_cast<std::size_t>(tensor.elements());
-  const std::string& raw = proto.raw_data();
+  // Raw little-endian bytes, or the typed field.
+  const auto values = [&](auto& out, const auto& typed) {
+    using T = typename std::decay_t<decltype(out)>::value_type;
+    const std::string& raw = proto.raw_data();
+    if (raw.empty()) {
+      out.assign(typed.begin(), typed.end());
+    } else if (raw.size() == count * sizeof(T)) {
+      out.resize(count);
+      std::memcpy(out.data(), raw.data(), raw.size());
+    }
+    return out.size() == count;
+  };
   switch (proto.data_type()) {
     case onnx::TensorProto::FLOAT:
-      if (!raw.empty()) {
-        if (raw.size() != count * sizeof(float)) return fail("data does not fit its dimensions");
-        tensor.floats.resize(count);
-        std::memcpy(tensor.floats.data(), raw.data(), raw.size());
-      } else {
-        tensor.floats.assign(proto.float_data().begin(), proto.float_data().end());
-      }
-      if (tensor.floats.size() != count) return fail("data does not fit its dimensions");
+      if (!values(tensor.floats, proto.float_data())) return fail("data does not fit its dimensions");
       break;
     case onnx::TensorProto::INT64:
       tensor.is_float = false;
-      if (!raw.empty()) {
-        if (raw.size() != count * sizeof(std::int64_t)) return fail("data does not fit its dimensions");
-        tensor.ints.resize(count);
-        std::memcpy(tensor.ints.data(), raw.data(), raw.size());
-      } else {
-        tensor.ints.assign(proto.int64_data().begin(), proto.int64_data().end());
-      }
-      if (tensor.ints.size() != count) return fail("data does not fit its dimensions");
+      if (!values(tensor.ints, proto.int64_data())) return fail("data does not fit its dimensions");
       break;
     default:
       return fail("data type " + std::to_string(proto.data_type()) + " is not supported");

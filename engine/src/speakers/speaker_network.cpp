@@ -293,8 +293,13 @@ struct Builder {
     for (std::int64_t i = 0, from = 0; i < rank; ++i)
       shape.push_back(std::binary_search(axes.begin(), axes.end(), i) ? 1 : x->shape[static_cast<std::size_t>(from++)]);
     if (shape.size() > 4) return std::unexpected(error(node, "more than four dimensions"));
-    if (!x->tensor) return Value{nullptr, shape, x->constant};
-    return Value{reshape(ctx, x->tensor, shape), shape, {}};
+    return reshaped(*x, shape);
+  }
+
+  // The same values in another shape.
+  Value reshaped(const Value& x, const Shape& shape) {
+    if (!x.tensor) return Value{nullptr, shape, x.constant};
+    return Value{reshape(ctx, x.tensor, shape), shape, {}};
   }
 
   Result<Value> flatten(const OnnxNode& node) {
@@ -303,9 +308,7 @@ struct Builder {
     auto axis = node.int_attribute("axis", 1);
     if (axis < 0) axis += static_cast<std::int64_t>(x->shape.size());
     const Shape outer(x->shape.begin(), x->shape.begin() + axis), inner(x->shape.begin() + axis, x->shape.end());
-    const Shape shape{elements(outer), elements(inner)};
-    if (!x->tensor) return Value{nullptr, shape, x->constant};
-    return Value{reshape(ctx, x->tensor, shape), shape, {}};
+    return reshaped(*x, Shape{elements(outer), elements(inner)});
   }
 
   Result<Value> concat(const OnnxNode& node) {
