@@ -31,7 +31,7 @@ class LoudnessKeyed final : public meeting_capture::SpeakerEmbedder {
   meeting_capture::Result<std::vector<float>> embed(std::span<const float> samples) override {
     float peak = 0.0f;
     for (const float s : samples) peak = std::max(peak, std::abs(s));
-    return peak > 0.5f ? std::vector<float>{0.0f, 1.0f} : std::vector<float>{1.0f, 0.0f};
+    return peak > 0.4f ? std::vector<float>{0.0f, 1.0f} : std::vector<float>{1.0f, 0.0f};
   }
 };
 
@@ -104,8 +104,8 @@ TEST(ScreenshotTest, ACaptureWithLevelsAndTranscriptOnScreen) {
         return pixels_of(picture, on_screen("#level-me"), meter) >= 10 &&
                pixels_of(picture, on_screen("#level-others"), meter) >= 10 &&
                pixels_of(picture, on_screen("#transcript li.me .channel"), me_label) >= 5 &&
-               pixels_of(picture, on_screen("#transcript li[data-speaker='others-1'] .channel"), others_label) >= 5 &&
-               pixels_of(picture, on_screen("#transcript li[data-speaker='others-2'] .channel"), others_label) >= 5;
+               pixels_of(picture, on_screen("#transcript li[data-speaker=\"others-1\"] .channel"), others_label) >= 5 &&
+               pixels_of(picture, on_screen("#transcript li[data-speaker=\"others-2\"] .channel"), others_label) >= 5;
       },
       120000);
   EXPECT_TRUE(seen) << "no picture with both meters moving, a line of \"me\" and one of each remote speaker";
