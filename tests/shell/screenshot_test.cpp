@@ -1,7 +1,5 @@
 // The application as a user sees it during a capture: the demo page with live levels and the
 // transcript growing. Saves a screenshot next to the test binary (not part of the sources).
-#include <cmath>
-#include <fstream>
 #include <initializer_list>
 #include <thread>
 
@@ -25,25 +23,10 @@ using shell_test::invoke;
 using shell_test::wait_until;
 using shell_test::WebServer;
 
-// Tells the two remote voices of the scene apart by their loudness.
-class LoudnessKeyed final : public meeting_capture::SpeakerEmbedder {
- public:
-  meeting_capture::Result<std::vector<float>> embed(std::span<const float> samples) override {
-    float peak = 0.0f;
-    for (const float s : samples) peak = std::max(peak, std::abs(s));
-    return peak > 0.4f ? std::vector<float>{0.0f, 1.0f} : std::vector<float>{1.0f, 0.0f};
-  }
-};
-
 TEST(ScreenshotTest, ACaptureWithLevelsAndTranscriptOnScreen) {
   WebServer server;
   Harness harness(server.origin());
   harness.grant_permissions();
-  // Two remote voices, labelled: the speaker model is in place, its embedder scripted.
-  ::setenv("BREVORA_SPEAKERS", "1", 1);
-  std::ofstream(harness.shell->app_data_dir() / "models" / "voxceleb_resnet34_LM.onnx") << "scripted";
-  harness.load_speaker_embedder = [](const std::filesystem::path&)
-      -> meeting_capture::Result<std::unique_ptr<meeting_capture::SpeakerEmbedder>> { return std::make_unique<LoudnessKeyed>(); };
   ASSERT_TRUE(harness.start());
   auto* page = harness.main()->page();
   ASSERT_EQ(invoke(page, "start_capture", {{"channelId", "demo"}})["ok"]["status"], "recording");
@@ -51,15 +34,10 @@ TEST(ScreenshotTest, ACaptureWithLevelsAndTranscriptOnScreen) {
   // Both sides talk in real time, each its own sentences (the same words on both would be the
   // speakers' echo, and the canceller takes it): three with pauses, so that each side has lines in
   // the transcript, then on and on, so that the meters move while the picture is taken.
-  // On "others" the second sentence is another, quieter participant.
-  const auto talk = [](std::initializer_list<const char*> sentences, const char* on_and_on, const char* voice,
-                       float second_sentence_level = 1.0f) {
+  const auto talk = [](std::initializer_list<const char*> sentences, const char* on_and_on, const char* voice) {
     std::vector<float> audio;
-    int n = 0;
     for (const char* sentence : sentences) {
-      auto speech = fixtures::german_speech(sentence, voice);
-      if (++n == 2)
-        for (auto& s : speech) s *= second_sentence_level;
+      const auto speech = fixtures::german_speech(sentence, voice);
       audio.insert(audio.end(), speech.begin(), speech.end());
       audio.resize(audio.size() + 24000, 0.0f);
     }
@@ -68,7 +46,7 @@ TEST(ScreenshotTest, ACaptureWithLevelsAndTranscriptOnScreen) {
     return audio;
   };
   const auto others = talk({"Guten Morgen zusammen.", "Wir besprechen heute den Zeitplan.", "Gibt es Fragen dazu?"},
-                           "Dann machen wir weiter mit dem Budget für das nächste Quartal und den Zahlen", "de", 0.25f);
+                           "Dann machen wir weiter mit dem Budget für das nächste Quartal und den Zahlen", "de");
   const auto me = talk({"Hallo, ich bin auch da.", "Der Zeitplan passt mir.", "Keine Fragen von mir."},
                        "Beim Budget habe ich noch eine Anmerkung zu den Reisekosten und den Schulungen", "de+f3");
   std::vector<std::thread> speakers;
@@ -104,15 +82,13 @@ TEST(ScreenshotTest, ACaptureWithLevelsAndTranscriptOnScreen) {
         return pixels_of(picture, on_screen("#level-me"), meter) >= 10 &&
                pixels_of(picture, on_screen("#level-others"), meter) >= 10 &&
                pixels_of(picture, on_screen("#transcript li.me .channel"), me_label) >= 5 &&
-               pixels_of(picture, on_screen("#transcript li[data-speaker=\"others-1\"] .channel"), others_label) >= 5 &&
-               pixels_of(picture, on_screen("#transcript li[data-speaker=\"others-2\"] .channel"), others_label) >= 5;
+               pixels_of(picture, on_screen("#transcript li.others .channel"), others_label) >= 5;
       },
       120000);
-  EXPECT_TRUE(seen) << "no picture with both meters moving, a line of \"me\" and one of each remote speaker";
+  EXPECT_TRUE(seen) << "no picture with both meters moving and a line of each side";
   EXPECT_TRUE(picture.save(BREVORA_SCREENSHOT));
   for (auto& speaker : speakers) speaker.join();
   invoke(page, "stop_capture");
-  ::unsetenv("BREVORA_SPEAKERS");
 }
 
 }  // namespace

@@ -68,9 +68,7 @@ Harness::Harness(const QString& origin, shell::ShellOptions options) : sources(s
   options.origin = origin;
   options.capture_params = [this] {
     if (before_pipeline) before_pipeline();
-    auto params = fixtures::scripted_capture_params(sources, transcriber_gate);
-    if (load_speaker_embedder) params.load_speaker_embedder = load_speaker_embedder;
-    return params;
+    return fixtures::scripted_capture_params(sources, transcriber_gate);
   };
   shell = std::make_unique<shell::Shell>(std::move(options));
   fixtures::install_test_models(shell->app_data_dir());

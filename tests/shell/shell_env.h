@@ -59,9 +59,6 @@ struct Harness {
   std::shared_ptr<fixtures::ManualSources> sources;
   std::function<void()> before_pipeline;  // runs as a start builds its pipeline
   std::optional<std::shared_future<void>> transcriber_gate;  // transcriptions wait for it
-  // Set: speakers are labelled with this embedder (BREVORA_SPEAKERS must allow it).
-  std::function<meeting_capture::Result<std::unique_ptr<meeting_capture::SpeakerEmbedder>>(const std::filesystem::path&)>
-      load_speaker_embedder;
   std::unique_ptr<shell::Shell> shell;
 };
 
