@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "capture/capture_control.h"
@@ -94,8 +95,8 @@ TEST(CaptureService, StartRecordStopDrainToIdle) {
   EXPECT_NE(stopped->status, mc::CaptureStatus::Recording);
   ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
   const auto all = statuses(*app);
-  EXPECT_EQ(all.back(), "idle");
-  EXPECT_EQ(std::count(all.begin(), all.end(), "finalizing") + std::count(all.begin(), all.end(), "idle"), 3);
+  // In the order the record changed: the stop's own status before either channel's end.
+  EXPECT_EQ(all, (std::vector<std::string>{"starting", "recording", "finalizing", "finalizing", "idle"}));
 
   const auto final_state = app::get_capture_state(*app->manager);
   EXPECT_EQ(final_state->status, mc::CaptureStatus::Idle);
@@ -204,67 +205,91 @@ TEST(CaptureService, OneStartAtATimeAndStopWhileStarting) {
   ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
 }
 
-TEST(CaptureService, StartWhileFinalizingAndLateEventsOfTheOldCapture) {
+// A page stops a meeting while its last segments are being transcribed and starts the next at
+// once: the new start waits until the first meeting is idle, with every one of its segments in its
+// final status and none in the next meeting's.
+TEST(CaptureService, AStartDuringFinalizingWaitsForThePreviousCapture) {
   auto app = ready_app();
-  ASSERT_TRUE(app::start_capture(*app, *app->manager, "old").has_value());
-  {
-    // Freeze the old capture in finalizing: its transcribers have not finished yet.
-    auto record = app->manager->lock();
-    (*record)->capture.reset();
-    (*record)->status = mc::CaptureStatus::Finalizing;
-  }
-  const auto second = app::start_capture(*app, *app->manager, "new");
-  ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_EQ(second->status, mc::CaptureStatus::Recording);
-  const auto before = app->events(app::kStatusEvent).size();
-  // Late events of the old capture: its channel ends change nothing, its segments join the new list.
-  const std::uint64_t old_capture = (*app->manager->lock())->capture_id - 1;
-  app::forward_event(*app, old_capture, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Me}});
-  app::forward_event(*app, old_capture, mc::CaptureEvent{mc::CaptureEvent::Transcript{{mc::Channel::Others, 1, 2, "spät"}}});
-  EXPECT_EQ(app->events(app::kStatusEvent).size(), before);
-  const auto state = app::get_capture_state(*app->manager);
-  EXPECT_EQ(state->status, mc::CaptureStatus::Recording);
-  ASSERT_EQ(state->segments.size(), 1u);
-  EXPECT_EQ(state->segments[0].text, "spät");
-  ASSERT_TRUE(app::stop_capture(*app, *app->manager).has_value());
-  ASSERT_TRUE(app->wait_for(app::kStatusEvent, before + 3));
-}
-
-// The new capture is stopped before the old one has finished: the old capture's channel ends
-// must not end the new capture's finalizing.
-TEST(CaptureService, AnOldCaptureNeverEndsANewCapturesFinalizing) {
-  auto app = ready_app();
+  const auto file = app->data_dir / app::kJournalFileName;
+  app->manager = std::make_shared<app::CaptureManager>(file);
   std::promise<void> gate;
   app->transcriber_gate = gate.get_future().share();
-  ASSERT_TRUE(app::start_capture(*app, *app->manager, "old").has_value());
-  {
-    auto record = app->manager->lock();
-    (*record)->capture.reset();
-    (*record)->status = mc::CaptureStatus::Finalizing;
-  }
-  const std::uint64_t old_capture = (*app->manager->lock())->capture_id;
-  ASSERT_TRUE(app::start_capture(*app, *app->manager, "new").has_value());
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, "old"));
   app->sources->play(mc::Channel::Me, speech());
-  // The new capture's "me" transcriber now holds a segment at the gate; its "others" one ends.
-  const auto stopped = app::stop_capture(*app, *app->manager);
-  ASSERT_TRUE(stopped.has_value()) << stopped.error();
-  EXPECT_EQ(stopped->status, mc::CaptureStatus::Finalizing);
-  // Two starts (starting, recording each), the stop, and the new "others" channel's end.
-  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 6));
+  app->sources->play(mc::Channel::Others, speech());
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));  // the last segments wait at the gate
 
-  // Only "me" of the new capture is left: the old capture's ends must not stand in for it.
-  for (auto channel : {mc::Channel::Me, mc::Channel::Others})
-    app::forward_event(*app, old_capture, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{channel}});
-  EXPECT_EQ(app::get_capture_state(*app->manager)->status, mc::CaptureStatus::Finalizing);
-
+  auto second = std::async(std::launch::async, [&] { return app::start_capture(*app, *app->manager, "new"); });
+  EXPECT_EQ(second.wait_for(500ms), std::future_status::timeout) << "started while the old capture was finalizing";
   gate.set_value();
-  const auto deadline = std::chrono::steady_clock::now() + 600s;
-  while (app::get_capture_state(*app->manager)->status != mc::CaptureStatus::Idle &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  const auto state = app::get_capture_state(*app->manager);
-  EXPECT_EQ(state->status, mc::CaptureStatus::Idle);
-  EXPECT_FALSE(state->segments.empty());  // the new capture's speech
+  const auto started = second.get();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->status, mc::CaptureStatus::Recording);
+  EXPECT_TRUE(started->segments.empty());
+
+  // The page: the old meeting's segments, then its idle status holding all of them, then the new one.
+  const auto events = app->events();
+  std::vector<nlohmann::ordered_json> old_segments;
+  std::size_t at = 0;
+  for (; at < events.size(); ++at) {
+    if (events[at].name == app::kSegmentEvent) old_segments.push_back(events[at].payload);
+    if (events[at].name == app::kStatusEvent && status_of(events[at]) == "idle") break;
+  }
+  ASSERT_LT(at, events.size()) << "the old capture never became idle";
+  EXPECT_FALSE(old_segments.empty());
+  EXPECT_EQ(events[at].payload["channelId"], "old");
+  EXPECT_EQ(events[at].payload["segments"], nlohmann::ordered_json(old_segments));
+  std::vector<std::string> after;
+  for (++at; at < events.size(); ++at) {
+    EXPECT_NE(events[at].name, app::kSegmentEvent) << events[at].payload.dump();
+    if (events[at].name != app::kStatusEvent) continue;
+    EXPECT_EQ(events[at].payload["channelId"], "new");
+    EXPECT_TRUE(events[at].payload["segments"].empty());
+    after.push_back(status_of(events[at]));
+  }
+  EXPECT_EQ(after, (std::vector<std::string>{"starting", "recording"}));
+  const auto journaled = app::CaptureJournal(file).restore();
+  ASSERT_TRUE(journaled);
+  EXPECT_EQ(journaled->channel_id, "new");
+  EXPECT_TRUE(journaled->segments.empty());
+
+  // Late deliveries naming the old capture land nowhere.
+  const std::uint64_t old_capture = (*app->manager->lock())->capture_id - 1;
+  const auto sent = app->events().size();
+  app::forward_event(*app, old_capture, mc::CaptureEvent{mc::CaptureEvent::Transcript{{mc::Channel::Others, 1, 2, "spät"}}});
+  app::forward_event(*app, old_capture, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Me}});
+  EXPECT_EQ(app->events().size(), sent);
+  EXPECT_TRUE(app::get_capture_state(*app->manager)->segments.empty());
+  EXPECT_TRUE(app::CaptureJournal(file).restore()->segments.empty());
+  const auto statuses_sent = app->events(app::kStatusEvent).size();
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, statuses_sent + 3));
+}
+
+// The pipeline can deliver before the start has finished (audio queued while models load): such a
+// segment is journaled, sent, and still in the record once it records.
+TEST(CaptureService, ASegmentDeliveredWhileStartingIsKept) {
+  auto app = ready_app();
+  const auto file = app->data_dir / app::kJournalFileName;
+  app->manager = std::make_shared<app::CaptureManager>(file);
+  app->after_blocking_job = [&] {
+    app->sources->play(mc::Channel::Me, speech());
+    ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 1));
+  };
+  const auto started = app::start_capture(*app, *app->manager, "early");
+  ASSERT_TRUE(started) << started.error();
+  const auto sent = app->events(app::kSegmentEvent);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(started->status, mc::CaptureStatus::Recording);
+  ASSERT_FALSE(started->segments.empty());
+  EXPECT_EQ(mc::to_json(started->segments.front()), sent.front().payload);
+  EXPECT_EQ(app->events(app::kStatusEvent).back().payload["segments"][0], sent.front().payload);
+  const auto journaled = app::CaptureJournal(file).restore();
+  ASSERT_TRUE(journaled);
+  ASSERT_FALSE(journaled->segments.empty());
+  EXPECT_EQ(mc::to_json(journaled->segments.front()), sent.front().payload);
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
 }
 
 TEST(ForwardEvent, ChannelFinishedOutsideFinalizingChangesNothing) {

@@ -32,6 +32,9 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // and never take it.
   virtual void refresh_tray(const CaptureStateDto& state) = 0;
   virtual void refresh_menu(const CaptureStateDto& state) = 0;
+  // Told after every status change, once the page, tray and menu were told; on any thread, under
+  // the capture locks, and never takes them.
+  virtual void capture_status_changed() {}
   // Runs a blocking job on a worker thread and waits for it; the error text when the job did not
   // run to its end.
   virtual std::expected<void, std::string> run_blocking(std::function<void()> job) = 0;

@@ -1,21 +1,32 @@
 #include "capture_control.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 
 #include "capture_events.h"
+#include "capture_setup.h"
 #include "permission_state.h"
 
 namespace app {
 namespace {
 
-// A failed start: status error with the message, its snapshot emitted while the lock is held.
+using Clock = std::chrono::steady_clock;
+
+void announce(AppHandle& app, CaptureManager::Hold& hold) { emit_status(app, to_dto(*hold.record)); }
+
+std::optional<std::uint64_t> elapsed_since(const std::optional<mc::CaptureClock::time_point>& started_at) {
+  if (!started_at) return std::nullopt;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(mc::CaptureClock::now() - *started_at).count());
+}
+
+// A failed start: its journal (if begun) ends, the status is error with the message.
 std::string fail_start(AppHandle& app, CaptureManager& manager, std::string message) {
-  if (!set_error(manager, message)) return "mutex poisoned";
-  auto record = manager.lock();
-  if (!record) return "mutex poisoned";
-  emit_status(app, to_dto(**record));
+  auto hold = manager.hold();
+  if (!hold) return kPoisoned;
+  hold->journal.finish(0);
+  hold->record->status = mc::CaptureStatus::Error;
+  hold->record->error = message;
+  announce(app, *hold);
   return message;
 }
 
@@ -30,73 +41,42 @@ bool capture_permitted(AppHandle& app, CaptureManager& manager, bool& poisoned) 
   return microphone && (*record)->system_audio_granted;
 }
 
-// BREVORA_TRANSCRIBER=auto|whisper|parakeet overrides the transcriber the capture asks for.
-mc::Transcriber requested_transcriber(mc::Transcriber asked) {
-  const char* value = std::getenv("BREVORA_TRANSCRIBER");
-  if (value == nullptr || *value == '\0') return asked;
-  if (const auto parsed = mc::parse_transcriber(value)) return *parsed;
-  std::fprintf(stderr, "[capture] BREVORA_TRANSCRIBER=%s is none of auto, whisper, parakeet: choosing automatically\n", value);
-  return mc::Transcriber::Automatic;
-}
+using Answer = std::expected<CaptureStateDto, std::string>;
 
-// BREVORA_ECHO_CANCEL=0 turns the microphone's echo canceller off.
-bool echo_cancellation_wanted() {
-  const char* value = std::getenv("BREVORA_ECHO_CANCEL");
-  return value == nullptr || std::string_view(value) != "0";
-}
-
-// BREVORA_SPEAKERS=0 leaves the segments without speaker labels.
-bool speaker_labels_wanted() {
-  const char* value = std::getenv("BREVORA_SPEAKERS");
-  return value == nullptr || std::string_view(value) != "0";
-}
-
-// Speaker labels are an addition to the transcript: their model is fetched like the others, and
-// a download or a load that fails is one line and one "model:failed" event, never a failed start.
-void add_speaker_labels(AppHandle& app, const std::filesystem::path& model_dir, mc::CaptureParams& params) {
-  const auto spec = mc::speaker_model_spec();
-  const auto tell_page = [handle = app.shared_from_this(), name = spec.name](const mc::CaptureError& error) {
-    handle->emit(kModelFailedEvent, model_failed_json(name, error.to_string()));
-  };
-  auto path = mc::ensure_model_downloaded(
-      spec, model_dir, [handle = app.shared_from_this(), name = spec.name](mc::DownloadProgress progress) {
-        handle->emit(kProgressEvent, progress_json(progress, name));
-      });
-  if (!path) {
-    std::fprintf(stderr, "[speakers] %s; transcribing without speaker labels\n", path.error().to_string().c_str());
-    return tell_page(path.error());
+// Starting: one start at a time, and only once the previous capture is idle. The new capture's
+// number, or the answer to give instead.
+std::expected<std::uint64_t, Answer> enter_starting(
+    AppHandle& app, CaptureManager& manager, const std::optional<std::string>& channel_id) {
+  const auto deadline = Clock::now() + kFinishingLimit;
+  for (;;) {
+    auto hold = manager.hold();
+    if (!hold) return std::unexpected(Answer(std::unexpected(kPoisoned)));
+    auto& record = *hold->record;
+    if (record.capture || record.status == mc::CaptureStatus::Starting) return std::unexpected(to_dto(record));
+    if (record.status != mc::CaptureStatus::Finalizing) {
+      record.status = mc::CaptureStatus::Starting;
+      record.channel_id = channel_id;
+      record.segments.clear();
+      record.error.reset();
+      record.elapsed_ms.reset();
+      record.me_finished = record.others_finished = false;
+      ++record.capture_id;
+      announce(app, *hold);
+      return record.capture_id;
+    }
+    if (Clock::now() >= deadline) return std::unexpected(Answer(std::unexpected(kPreviousStillFinishing)));
+    hold.reset();
+    manager.wait_while_finalizing(deadline);
   }
-  params.speaker_model_path = std::move(*path);
-  // A file that does not load: the pipeline writes the line, the page gets the event.
-  params.load_speaker_embedder = [load = std::move(params.load_speaker_embedder),
-                                  tell_page](const std::filesystem::path& file) {
-    auto embedder = load(file);
-    if (!embedder) tell_page(embedder.error());
-    return embedder;
-  };
 }
 
 }  // namespace
 
 std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, CaptureManager& manager,
                                                           std::optional<std::string> channel_id) {
-  CaptureStateDto starting;
-  std::uint64_t capture_id = 0;
-  {
-    auto record = manager.lock();
-    if (!record) return std::unexpected(kPoisoned);
-    // The test and the switch under one hold: only one start proceeds at a time.
-    if ((*record)->capture || (*record)->status == mc::CaptureStatus::Starting) return to_dto(**record);
-    (*record)->status = mc::CaptureStatus::Starting;
-    (*record)->channel_id = channel_id;
-    (*record)->segments.clear();
-    (*record)->error.reset();
-    (*record)->elapsed_ms.reset();
-    (*record)->me_finished = (*record)->others_finished = false;
-    capture_id = ++(*record)->capture_id;
-    starting = to_dto(**record);
-  }
-  emit_status(app, starting);
+  const auto entered = enter_starting(app, manager, channel_id);
+  if (!entered) return entered.error();
+  const std::uint64_t capture_id = *entered;
 
   if (auto synced = sync_permission_state_from_disk(app, manager); !synced)
     return std::unexpected(fail_start(app, manager, synced.error()));
@@ -107,27 +87,17 @@ std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, Captur
   if (!data_dir)
     return std::unexpected(fail_start(app, manager, "Konnte App-Datenverzeichnis nicht ermitteln: " + data_dir.error()));
 
-  const auto model_dir = *data_dir / "models";
   std::optional<mc::Result<mc::MeetingCapture>> started;
   const auto job = app.run_blocking([&] {
-    mc::CaptureParams params = app.capture_params();
-    // Decided before the download: only the chosen transcriber's model is fetched.
-    params.transcriber = mc::choose_transcriber(requested_transcriber(params.transcriber));
-    auto models = mc::ensure_capture_models(
-        model_dir, params.transcriber,
-        [handle = app.shared_from_this(), name = mc::transcription_model_spec(params.transcriber).name](
-            mc::DownloadProgress progress) { handle->emit(kProgressEvent, progress_json(progress, name)); });
-    if (!models) {
-      started.emplace(std::unexpected(models.error()));
+    auto params = prepare_capture_params(app, *data_dir / "models");
+    if (!params) {
+      started.emplace(std::unexpected(params.error()));
       return;
     }
-    params.model_path = models->transcription;
-    params.vad_model_path = models->vad;
-    params.language = "de";
-    params.echo_cancellation = params.echo_cancellation && echo_cancellation_wanted();
-    if (speaker_labels_wanted()) add_speaker_labels(app, model_dir, params);
+    // The journal begins before the pipeline can deliver: what it sends while starting is kept.
+    if (auto hold = manager.hold()) hold->journal.begin(channel_id, std::chrono::system_clock::now());
     started.emplace(mc::MeetingCapture::start(
-        std::move(params), [handle = app.shared_from_this(), capture_id](mc::CaptureEvent event) {
+        std::move(*params), [handle = app.shared_from_this(), capture_id](mc::CaptureEvent event) {
           forward_event(*handle, capture_id, std::move(event));
         }));
   });
@@ -136,56 +106,69 @@ std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, Captur
                                                         (job ? std::string("no result") : job.error())));
   if (!*started) return std::unexpected(fail_start(app, manager, started->error().to_string()));
 
-  CaptureStateDto recording;
-  {
-    // The record's segments start again, and so does the journal.
-    auto journal = manager.journal().lock();
-    journal.begin(channel_id, std::chrono::system_clock::now());
-    auto record = manager.lock();
-    if (!record) return std::unexpected("mutex poisoned");
-    (*record)->capture.emplace(std::move(**started));
-    (*record)->status = mc::CaptureStatus::Recording;
-    (*record)->channel_id = std::move(channel_id);
-    (*record)->started_at = mc::CaptureClock::now();
-    (*record)->elapsed_ms.reset();
-    (*record)->segments.clear();
-    (*record)->error.reset();
-    recording = to_dto(**record);
-  }
-  emit_status(app, recording);
-  return recording;
+  // Recording.
+  auto hold = manager.hold();
+  if (!hold) return std::unexpected(kPoisoned);
+  auto& record = *hold->record;
+  record.capture.emplace(std::move(**started));
+  record.status = mc::CaptureStatus::Recording;
+  record.started_at = mc::CaptureClock::now();
+  announce(app, *hold);
+  return to_dto(record);
 }
 
 std::expected<CaptureStateDto, std::string> stop_capture(AppHandle& app, CaptureManager& manager) {
+  // Finalizing.
   std::optional<mc::MeetingCapture> capture;
   {
-    auto record = manager.lock();
-    if (!record) return std::unexpected(kPoisoned);
-    if ((*record)->capture) {
-      capture.emplace(std::move(*(*record)->capture));
-      (*record)->capture.reset();
-    }
-    if (!capture) return std::unexpected(mc::CaptureError::not_running().to_string());
-    const auto& started_at = (*record)->started_at;
-    (*record)->elapsed_ms =
-        started_at ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(mc::CaptureClock::now() - *started_at).count()))
-                   : std::nullopt;
-    (*record)->status = mc::CaptureStatus::Finalizing;
-    (*record)->started_at.reset();
-    (*record)->me_finished = (*record)->others_finished = false;
+    auto hold = manager.hold();
+    if (!hold) return std::unexpected(kPoisoned);
+    auto& record = *hold->record;
+    if (!record.capture) return std::unexpected(mc::CaptureError::not_running().to_string());
+    capture.emplace(std::move(*record.capture));
+    record.capture.reset();
+    record.elapsed_ms = elapsed_since(record.started_at);
+    record.status = mc::CaptureStatus::Finalizing;
+    record.started_at.reset();
+    record.me_finished = record.others_finished = false;
+    announce(app, *hold);
   }
-  // Outside the lock: the pipeline's threads take it in forward_event.
+  // Without the locks: the pipeline's threads take them to deliver the last transcripts.
   std::move(*capture).stop();
+  auto record = manager.lock();
+  if (!record) return std::unexpected(kPoisoned);
+  return to_dto(**record);
+}
 
-  CaptureStateDto state;
-  {
-    auto record = manager.lock();
-    if (!record) return std::unexpected(kPoisoned);
-    state = to_dto(**record);
+void deliver_transcript(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::TranscriptSegment segment) {
+  auto hold = manager.hold();
+  if (!hold) return app.emit(kSegmentEvent, mc::to_json(segment));
+  auto& record = *hold->record;
+  const bool live = record.status == mc::CaptureStatus::Starting || record.status == mc::CaptureStatus::Recording ||
+                    record.status == mc::CaptureStatus::Finalizing;
+  if (record.capture_id != capture || !live) {
+    std::fprintf(stderr, "[capture] a transcript of capture %llu arrived after it ended; left out\n",
+                 static_cast<unsigned long long>(capture));
+    return;
   }
-  emit_status(app, state);
-  return state;
+  // On the disk before the page has it.
+  hold->journal.append(segment);
+  app.emit(kSegmentEvent, mc::to_json(segment));
+  record.segments.push_back(std::move(segment));
+}
+
+void finish_channel(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::Channel channel) {
+  auto hold = manager.hold();
+  if (!hold) return;
+  auto& record = *hold->record;
+  if (record.capture_id != capture || record.status != mc::CaptureStatus::Finalizing) return;
+  (channel == mc::Channel::Me ? record.me_finished : record.others_finished) = true;
+  // Idle: the journal ends before anyone can see the final status.
+  if (record.me_finished && record.others_finished) {
+    hold->journal.finish(record.elapsed_ms.value_or(0));
+    record.status = mc::CaptureStatus::Idle;
+  }
+  announce(app, *hold);
 }
 
 }  // namespace app

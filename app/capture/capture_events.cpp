@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "capture_control.h"
+
 namespace app {
 
 nlohmann::ordered_json level_json(mc::Channel channel, float level) {
@@ -47,37 +49,20 @@ void emit_status(AppHandle& app, const CaptureStateDto& state) {
   app.emit(kStatusEvent, to_json(state));
   app.refresh_tray(state);
   app.refresh_menu(state);
+  app.capture_status_changed();
 }
 
 void forward_event(AppHandle& app, std::uint64_t capture, mc::CaptureEvent event) {
   std::visit(
       [&](auto& e) {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, mc::CaptureEvent::Transcript>) {
-          auto manager = app.capture_manager();
-          if (!manager) return app.emit(kSegmentEvent, mc::to_json(e.segment));
-          // On the disk before the page has it; one order for the journal, the page and the record.
-          auto journal = manager->journal().lock();
-          journal.append(e.segment);
-          app.emit(kSegmentEvent, mc::to_json(e.segment));
-          if (auto record = manager->lock()) (*record)->segments.push_back(std::move(e.segment));
-        } else if constexpr (std::is_same_v<T, mc::CaptureEvent::Level>) {
+        if constexpr (std::is_same_v<T, mc::CaptureEvent::Level>) {
           app.emit(kLevelEvent, level_json(e.channel, e.level));
-        } else {
-          auto manager = app.capture_manager();
-          if (!manager) return;
-          auto journal = manager->journal().lock();
-          std::optional<CaptureStateDto> snapshot;
-          {
-            auto record = manager->lock();
-            if (!record || (*record)->status != mc::CaptureStatus::Finalizing || (*record)->capture_id != capture) return;
-            const bool me = e.channel == mc::Channel::Me;
-            (me ? (*record)->me_finished : (*record)->others_finished) = true;
-            if (me ? (*record)->others_finished : (*record)->me_finished) (*record)->status = mc::CaptureStatus::Idle;
-            snapshot = to_dto(**record);
-          }
-          if (snapshot->status == mc::CaptureStatus::Idle) journal.finish(snapshot->elapsed_ms.value_or(0));
-          emit_status(app, *snapshot);
+        } else if constexpr (std::is_same_v<T, mc::CaptureEvent::Transcript>) {
+          if (auto manager = app.capture_manager()) deliver_transcript(app, *manager, capture, std::move(e.segment));
+          else app.emit(kSegmentEvent, mc::to_json(e.segment));
+        } else if (auto manager = app.capture_manager()) {
+          finish_channel(app, *manager, capture, e.channel);
         }
       },
       event.value);

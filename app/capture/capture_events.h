@@ -24,12 +24,12 @@ nlohmann::ordered_json progress_json(const mc::DownloadProgress& progress, const
 // {"model","error"}: why a model is not used.
 nlohmann::ordered_json model_failed_json(const std::string& model_name, const std::string& error);
 
-// "capture:status" to every window, then the tray, then the application menu.
+// "capture:status" to every window, then the tray, then the application menu, then whoever waits
+// for the capture (quit).
 void emit_status(AppHandle& app, const CaptureStateDto& state);
 
-// The pipeline's event callback for the capture numbered `capture`: emit first, then record.
-// Only the current capture's channel ends finish its finalizing; a capture that still finishes
-// after a newer one started changes no status.
+// The pipeline's event callback for the capture numbered `capture`: levels go to the page,
+// transcripts and channel ends to the capture's life.
 void forward_event(AppHandle& app, std::uint64_t capture, mc::CaptureEvent event);
 
 }  // namespace app

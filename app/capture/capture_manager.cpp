@@ -8,14 +8,30 @@ CaptureManager::Guard::Guard(CaptureManager& manager)
     : manager_(&manager), lock_(manager.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
 CaptureManager::Guard::~Guard() {
+  if (!lock_.owns_lock()) return;
   // Leaving by an exception may have left the record half-changed.
-  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) manager_->poisoned_ = true;
+  if (std::uncaught_exceptions() > exceptions_at_entry_) manager_->poisoned_ = true;
+  manager_->changed_.notify_all();
 }
 
 std::optional<CaptureManager::Guard> CaptureManager::lock() {
   Guard guard(*this);
   if (poisoned_) return std::nullopt;
   return guard;
+}
+
+std::optional<CaptureManager::Hold> CaptureManager::hold() {
+  auto journal = journal_.lock();
+  auto record = lock();
+  if (!record) return std::nullopt;
+  return Hold{std::move(journal), std::move(*record)};
+}
+
+bool CaptureManager::wait_while_finalizing(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline,
+                             [&] { return poisoned_ || record_.status != mc::CaptureStatus::Finalizing; }) &&
+         !poisoned_;
 }
 
 nlohmann::ordered_json to_json(const CaptureStateDto& state) {
@@ -55,7 +71,7 @@ std::expected<void, std::string> set_error(CaptureManager& manager, const std::s
 }
 
 void restore_from_journal(CaptureManager& manager) {
-  auto restored = manager.journal().restore();
+  auto restored = manager.journal_.restore();
   if (!restored) return;
   auto record = manager.lock();
   if (!record) return;

@@ -1,6 +1,8 @@
 // The application-wide record of the note-taker, behind one lock, and its snapshot.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -41,24 +43,24 @@ struct CaptureRecord {
   bool system_audio_granted = false;
   bool me_finished = false;
   bool others_finished = false;
-  // Numbers the captures, so that events of an earlier one that still finishes are told apart.
+  // Numbers the captures: every event names its capture, and lands only while that capture is
+  // the record's.
   std::uint64_t capture_id = 0;
 };
 
-// The record and its lock. A holder that leaves by an exception marks the lock unusable: from
-// then on every lock attempt fails, and the record is never touched again.
+// The record and the journal, each behind its lock. A holder of the record's lock that leaves by
+// an exception marks it unusable: from then on every lock attempt fails, and the record is never
+// touched again.
 class CaptureManager {
  public:
   // Without a journal file, the record lives in memory only.
   CaptureManager() = default;
   explicit CaptureManager(std::filesystem::path journal_file) : journal_(std::move(journal_file)) {}
 
-  // Taken before the lock by whoever changes the record's segments (see CaptureJournal).
-  CaptureJournal& journal() { return journal_; }
-
   class Guard {
    public:
     explicit Guard(CaptureManager& manager);
+    // Those waiting for the record to change look again.
     ~Guard();
     Guard(Guard&&) noexcept = default;
     Guard& operator=(Guard&&) = delete;
@@ -71,12 +73,28 @@ class CaptureManager {
     int exceptions_at_entry_;
   };
 
-  // The guard, or nothing when an earlier holder aborted.
+  // The record alone, or nothing when an earlier holder aborted.
   std::optional<Guard> lock();
 
+  // Both locks, in the one order every holder takes them: the journal's, then the record's. Whoever
+  // changes the record's segments or status holds both, so the journal, the record and the page
+  // see every change in one order.
+  struct Hold {
+    CaptureJournal::Writer journal;
+    Guard record;
+  };
+  std::optional<Hold> hold();
+
+  // Waits, without holding anything, until the record is no longer finalizing or `deadline`
+  // passes; whether it is no longer finalizing.
+  bool wait_while_finalizing(std::chrono::steady_clock::time_point deadline);
+
  private:
+  friend void restore_from_journal(CaptureManager& manager);
+
   CaptureJournal journal_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   bool poisoned_ = false;
   CaptureRecord record_;
 };

@@ -23,7 +23,7 @@ QAction* quit(QMenu* menu, const QString& label, QuitSequence& sequence) {
   auto* action = menu->addAction(label);
   action->setMenuRole(QAction::QuitRole);
   action->setShortcut(QKeySequence::Quit);
-  QObject::connect(action, &QAction::triggered, &sequence, &QuitSequence::request);
+  QObject::connect(action, &QAction::triggered, &sequence, [&sequence] { sequence.request(); });
   return action;
 }
 

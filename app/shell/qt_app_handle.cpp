@@ -41,6 +41,10 @@ void QtAppHandle::refresh_menu(const app::CaptureStateDto& state) {
   post([state](Shell& shell) { update_notetaker_menu(shell, state); });
 }
 
+void QtAppHandle::capture_status_changed() {
+  post([](Shell& shell) { shell.quit().capture_status_changed(); });
+}
+
 std::expected<void, std::string> QtAppHandle::run_blocking(std::function<void()> job) {
   std::exception_ptr failure;
   std::thread worker([&] {

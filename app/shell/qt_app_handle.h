@@ -22,6 +22,7 @@ class QtAppHandle final : public app::AppHandle {
   std::expected<std::filesystem::path, std::string> app_data_dir() override { return data_dir_; }
   void refresh_tray(const app::CaptureStateDto& state) override;
   void refresh_menu(const app::CaptureStateDto& state) override;
+  void capture_status_changed() override;
   std::expected<void, std::string> run_blocking(std::function<void()> job) override;
   std::shared_ptr<app::CaptureManager> capture_manager() override { return manager_; }
   meeting_capture::MicrophoneAuthorization& microphone() override { return *microphone_; }

@@ -14,59 +14,68 @@ namespace {
 
 namespace mc = meeting_capture;
 
-constexpr std::chrono::milliseconds kPollInterval{50};
 // A page that does not answer does not hold the quit up.
 constexpr std::chrono::milliseconds kPageAnswerLimit{2000};
+
+long long whole_seconds(std::chrono::milliseconds time) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(time).count());
+}
 
 }  // namespace
 
 QuitSequence::QuitSequence(Shell& shell, std::chrono::milliseconds limit) : shell_(shell), limit_(limit) {
-  poll_.setInterval(kPollInterval);
-  connect(&poll_, &QTimer::timeout, this, &QuitSequence::check);
+  limit_timer_.setSingleShot(true);
+  connect(&limit_timer_, &QTimer::timeout, this, &QuitSequence::give_up);
 }
 
-void QuitSequence::request() {
+void QuitSequence::request(Origin origin) {
   if (phase_ != Phase::NotAsked) {
+    if (origin == Origin::Session) {
+      std::fprintf(stderr, "[quit] asked again by the session: still finishing the capture\n");
+      return;
+    }
     std::fprintf(stderr, "[quit] asked again: leaving now\n");
     return finish();
   }
   phase_ = Phase::WaitingForCapture;
-  deadline_ = std::chrono::steady_clock::now() + limit_;
-  poll_.start();
+  limit_timer_.start(limit_);
   check();
 }
 
 void QuitSequence::check() {
   if (phase_ != Phase::WaitingForCapture) return;
-  const auto status = app::get_capture_status(*shell_.capture_manager()).value_or(mc::CaptureStatus::Idle);
-  if (status == mc::CaptureStatus::Recording) {
-    std::fprintf(stderr, "[quit] stopping the capture; its transcripts get up to %lld s\n",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()));
-    // Blocks only until the ingest thread has flushed, as the tray's toggle does.
-    app::stop_capture(*shell_.handle(), *shell_.capture_manager());
-    return;
+  switch (app::get_capture_status(*shell_.capture_manager()).value_or(mc::CaptureStatus::Idle)) {
+    case mc::CaptureStatus::Recording:
+      std::fprintf(stderr, "[quit] stopping the capture; its transcripts get up to %lld s\n", whole_seconds(limit_));
+      // Blocks only until the ingest thread has flushed, as the tray's toggle does.
+      app::stop_capture(*shell_.handle(), *shell_.capture_manager());
+      return;
+    case mc::CaptureStatus::Starting:
+    case mc::CaptureStatus::Finalizing:
+      return;  // its next status change calls again
+    case mc::CaptureStatus::Idle:
+    case mc::CaptureStatus::Error:
+      return deliver_last_status();
   }
-  const bool busy = status == mc::CaptureStatus::Starting || status == mc::CaptureStatus::Finalizing;
-  if (busy && std::chrono::steady_clock::now() < deadline_) return;
-  if (busy) {
-    std::string left = "the capture was still starting";
-    if (auto record = shell_.capture_manager()->lock(); record && status == mc::CaptureStatus::Finalizing) {
-      left = std::string("transcription had not finished on") + (!(*record)->me_finished ? " me" : "") +
-             (!(*record)->others_finished ? " others" : "") + "; the journal holds the " +
-             std::to_string((*record)->segments.size()) + " segments sent";
-    }
-    std::fprintf(stderr, "[quit] leaving after %lld s: %s\n",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()), left.c_str());
+}
+
+void QuitSequence::give_up() {
+  if (phase_ != Phase::WaitingForCapture) return;
+  std::string left = "the capture was still starting";
+  if (auto record = shell_.capture_manager()->lock(); record && (*record)->status == mc::CaptureStatus::Finalizing) {
+    left = std::string("transcription had not finished on") + (!(*record)->me_finished ? " me" : "") +
+           (!(*record)->others_finished ? " others" : "") + "; the journal holds the " +
+           std::to_string((*record)->segments.size()) + " segments sent";
   }
-  poll_.stop();
-  phase_ = Phase::DeliveringToPages;
-  // The last status was posted to this thread just after the record showed it; let it go out.
-  QTimer::singleShot(kPollInterval, this, &QuitSequence::deliver_last_status);
+  std::fprintf(stderr, "[quit] leaving after %lld s: %s\n", whole_seconds(limit_), left.c_str());
+  deliver_last_status();
 }
 
 void QuitSequence::deliver_last_status() {
-  if (phase_ != Phase::DeliveringToPages) return;
-  // Pages run scripts in order: once each has answered one more, it has run every dispatch before.
+  limit_timer_.stop();
+  phase_ = Phase::DeliveringToPages;
+  // The last status's dispatch was queued to every page before this ran; pages run scripts in
+  // order, so once each has answered one more, it has run that dispatch.
   const auto windows = shell_.windows();
   pages_outstanding_ = static_cast<int>(windows.size());
   if (pages_outstanding_ == 0) return finish();
@@ -86,7 +95,7 @@ void QuitSequence::deliver_last_status() {
 void QuitSequence::finish() {
   if (phase_ == Phase::Ready) return;
   phase_ = Phase::Ready;
-  poll_.stop();
+  limit_timer_.stop();
   Q_EMIT ready();
 }
 

@@ -5,6 +5,8 @@
 
 #include <QSocketNotifier>
 
+#include "quit.h"
+
 namespace shell {
 namespace {
 
@@ -21,14 +23,15 @@ void on_quit_signal(int number) {
 
 }  // namespace
 
-QuitSignals::QuitSignals(std::function<void()> on_signal) : on_signal_(std::move(on_signal)) {
+QuitSignals::QuitSignals(QuitSequence& quit) {
   if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
   signal_pipe = pipe_[1];
   notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
-  connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
+  connect(notifier_.get(), &QSocketNotifier::activated, this, [this, &quit] {
     char bytes[16];
     for (auto n = ::read(pipe_[0], bytes, sizeof bytes); n > 0; n = ::read(pipe_[0], bytes, sizeof bytes))
-      for (ssize_t i = 0; i < n; ++i) on_signal_();
+      for (ssize_t i = 0; i < n; ++i)
+        quit.request(bytes[i] == SIGINT ? QuitSequence::Origin::User : QuitSequence::Origin::Session);
   });
   struct sigaction action = {};
   action.sa_handler = on_quit_signal;

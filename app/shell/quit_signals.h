@@ -3,7 +3,6 @@
 #pragma once
 
 #include <csignal>
-#include <functional>
 #include <memory>
 
 #include <QObject>
@@ -12,17 +11,19 @@ class QSocketNotifier;
 
 namespace shell {
 
+class QuitSequence;
+
 class QuitSignals final : public QObject {
  public:
-  // `on_signal` runs on the thread that made this object, once per signal.
-  explicit QuitSignals(std::function<void()> on_signal);
+  // Each signal is a request to `quit`, on the thread that made this object: Ctrl-C is the user's,
+  // SIGTERM and SIGHUP the session's (a log-out sends both).
+  explicit QuitSignals(QuitSequence& quit);
   // Puts the earlier handlers back.
   ~QuitSignals() override;
   QuitSignals(const QuitSignals&) = delete;
   QuitSignals& operator=(const QuitSignals&) = delete;
 
  private:
-  std::function<void()> on_signal_;
   int pipe_[2] = {-1, -1};
   std::unique_ptr<QSocketNotifier> notifier_;
   struct sigaction previous_[3] = {};

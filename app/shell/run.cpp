@@ -100,7 +100,7 @@ int run(int argc, char** argv) {
   if (auto set_up = shell.setup(); !set_up) return fail(set_up.error());
 
   QObject::connect(&shell.quit(), &QuitSequence::ready, [] { QCoreApplication::exit(0); });
-  const QuitSignals signals([&shell] { shell.quit().request(); });
+  const QuitSignals signals(shell.quit());
   const int code = QApplication::exec();
   // The web engine writes its data out, then the process ends; a capture that was still being
   // finished is in its journal.

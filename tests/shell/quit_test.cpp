@@ -3,6 +3,7 @@
 // leaves at once with the journal holding everything sent.
 #include <csignal>
 #include <functional>
+#include <future>
 
 #include <QAction>
 #include <QApplication>
@@ -73,6 +74,28 @@ class QuitTest : public ::testing::Test {
   std::optional<app::JournaledCapture> journaled() {
     return app::CaptureJournal(harness.shell->app_data_dir() / app::kJournalFileName).restore();
   }
+  // The meeting ran to its end: idle, the page's last status holding every segment it was sent,
+  // the journal ended.
+  void expect_finished_meeting() {
+    EXPECT_EQ(app::get_capture_state(*harness.shell->capture_manager())->status, mc::CaptureStatus::Idle);
+    const auto segments = demo_events(page(), "transcript:segment");
+    EXPECT_GE(segments.size(), 3u);
+    const auto statuses = demo_events(page(), "capture:status");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back()["status"], "idle");
+    EXPECT_EQ(statuses.back()["channelId"], "q1");
+    EXPECT_EQ(statuses.back()["segments"], segments) << "the page has the whole transcript";
+    EXPECT_FALSE(journaled()) << "the journal ended cleanly";
+  }
+  // Left at once, still finalizing: the journal has everything the page was sent, for the next start.
+  void expect_left_with_journal(std::chrono::milliseconds took) {
+    EXPECT_LT(took, 20s);
+    EXPECT_EQ(app::get_capture_state(*harness.shell->capture_manager())->status, mc::CaptureStatus::Finalizing);
+    const auto journal = journaled();
+    ASSERT_TRUE(journal) << "not ended: the next start restores it";
+    EXPECT_EQ(journal->channel_id, "q1");
+    EXPECT_EQ(journal->segments.size(), demo_events(page(), "transcript:segment").size());
+  }
 
   WebServer server;
   Harness harness;
@@ -99,19 +122,11 @@ class EveryWayToQuit : public QuitTest, public ::testing::WithParamInterface<Way
 };
 
 TEST_P(EveryWayToQuit, FinishesTheCaptureFirst) {
-  const shell::QuitSignals signals([&] { harness.shell->quit().request(); });
+  const shell::QuitSignals signals(harness.shell->quit());
   // Transcription is held back until well after the request: the quit must wait for it.
   QTimer::singleShot(1500, [&] { release(); });
   run_until_quit([&] { take(GetParam()); });
-  EXPECT_EQ(app::get_capture_state(*harness.shell->capture_manager())->status, mc::CaptureStatus::Idle);
-  const auto segments = demo_events(page(), "transcript:segment");
-  EXPECT_GE(segments.size(), 3u);
-  const auto statuses = demo_events(page(), "capture:status");
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.back()["status"], "idle");
-  EXPECT_EQ(statuses.back()["channelId"], "q1");
-  EXPECT_EQ(statuses.back()["segments"], segments) << "the page has the whole transcript";
-  EXPECT_FALSE(journaled()) << "the journal ended cleanly";
+  expect_finished_meeting();
 }
 
 const char* name_of(Way way) {
@@ -125,18 +140,31 @@ INSTANTIATE_TEST_SUITE_P(Ways, EveryWayToQuit,
                          ::testing::Values(Way::Tray, Way::ApplicationMenu, Way::Sigterm, Way::Sigint, Way::Sighup),
                          way_name);
 
+// A log-out sends SIGTERM and SIGHUP at once: one request, and the meeting still ends whole.
+TEST_F(QuitTest, TheSessionsSignalsTogetherAreOneRequest) {
+  const shell::QuitSignals signals(harness.shell->quit());
+  QTimer::singleShot(1500, [&] { release(); });
+  run_until_quit([&] {
+    std::raise(SIGTERM);
+    std::raise(SIGHUP);
+  });
+  expect_finished_meeting();
+}
+
 TEST_F(QuitTest, ASecondRequestLeavesAtOnceWithTheJournalHoldingWhatWasSent) {
   // Transcription never comes while the application quits.
-  const auto took = run_until_quit([&] {
+  expect_left_with_journal(run_until_quit([&] {
     harness.shell->quit().request();
     QTimer::singleShot(500, [&] { harness.shell->quit().request(); });
-  });
-  EXPECT_LT(took, 20s);
-  EXPECT_EQ(app::get_capture_state(*harness.shell->capture_manager())->status, mc::CaptureStatus::Finalizing);
-  const auto journal = journaled();
-  ASSERT_TRUE(journal) << "not ended: the next start restores it";
-  EXPECT_EQ(journal->channel_id, "q1");
-  EXPECT_EQ(journal->segments.size(), demo_events(page(), "transcript:segment").size());
+  }));
+}
+
+TEST_F(QuitTest, ASecondCtrlCLeavesAtOnce) {
+  const shell::QuitSignals signals(harness.shell->quit());
+  expect_left_with_journal(run_until_quit([&] {
+    std::raise(SIGINT);
+    QTimer::singleShot(500, [&] { std::raise(SIGINT); });
+  }));
 }
 
 class QuitLimitTest : public QuitTest {

@@ -1,5 +1,6 @@
 // The application as a user sees it during a capture: the demo page with live levels and the
 // transcript growing. Saves a screenshot next to the test binary (not part of the sources).
+#include <atomic>
 #include <initializer_list>
 #include <thread>
 
@@ -33,36 +34,54 @@ TEST(ScreenshotTest, ACaptureWithLevelsAndTranscriptOnScreen) {
 
   // Both sides talk in real time, each its own sentences (the same words on both would be the
   // speakers' echo, and the canceller takes it): three with pauses, so that each side has lines in
-  // the transcript, then on and on, so that the meters move while the picture is taken.
-  const auto talk = [](std::initializer_list<const char*> sentences, const char* on_and_on, const char* voice) {
-    std::vector<float> audio;
+  // the transcript, then on and on until the picture is taken, so that the meters move in it however
+  // long a loaded machine takes to transcribe.
+  std::atomic<bool> taken{false};
+  const auto talk = [&](meeting_capture::Channel channel, std::initializer_list<const char*> sentences,
+                        const char* on_and_on, const char* voice) {
+    std::vector<float> opening;
     for (const char* sentence : sentences) {
       const auto speech = fixtures::german_speech(sentence, voice);
-      audio.insert(audio.end(), speech.begin(), speech.end());
-      audio.resize(audio.size() + 24000, 0.0f);
+      opening.insert(opening.end(), speech.begin(), speech.end());
+      opening.resize(opening.size() + 24000, 0.0f);
     }
     const auto speech = fixtures::german_speech(on_and_on, voice);
-    for (int i = 0; i < 2; ++i) audio.insert(audio.end(), speech.begin(), speech.end());
-    return audio;
+    return std::thread([&harness, &taken, channel, opening = std::move(opening), speech] {
+      harness.sources->play(channel, opening, /*paced=*/true);
+      while (!taken) harness.sources->play(channel, speech, /*paced=*/true);
+    });
   };
-  const auto others = talk({"Guten Morgen zusammen.", "Wir besprechen heute den Zeitplan.", "Gibt es Fragen dazu?"},
-                           "Dann machen wir weiter mit dem Budget für das nächste Quartal und den Zahlen", "de");
-  const auto me = talk({"Hallo, ich bin auch da.", "Der Zeitplan passt mir.", "Keine Fragen von mir."},
-                       "Beim Budget habe ich noch eine Anmerkung zu den Reisekosten und den Schulungen", "de+f3");
   std::vector<std::thread> speakers;
-  speakers.emplace_back([&] { harness.sources->play(meeting_capture::Channel::Me, me, /*paced=*/true); });
-  speakers.emplace_back([&] { harness.sources->play(meeting_capture::Channel::Others, others, /*paced=*/true); });
+  speakers.push_back(talk(meeting_capture::Channel::Others,
+                          {"Guten Morgen zusammen.", "Wir besprechen heute den Zeitplan.", "Gibt es Fragen dazu?"},
+                          "Dann machen wir weiter mit dem Budget für das nächste Quartal und den Zahlen", "de"));
+  speakers.push_back(talk(meeting_capture::Channel::Me,
+                          {"Hallo, ich bin auch da.", "Der Zeitplan passt mir.", "Keine Fragen von mir."},
+                          "Beim Budget habe ich noch eine Anmerkung zu den Reisekosten und den Schulungen", "de+f3"));
 
   // Judged on the picture itself: where the page lays out the meters and the transcript's speaker
-  // labels, the screen shows their colours.
-  const auto on_screen = [&](const char* selector) {
-    const auto box = eval(page, QStringLiteral("(() => { const e = document.querySelector('%1'); if (!e) return []; "
-                                               "const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })()")
-                                    .arg(selector))
-                         .toList();
-    if (box.size() != 4) return QRect();
-    const QPoint origin = harness.main()->view()->mapToGlobal(QPoint(box[0].toInt(), box[1].toInt()));
-    return QRect(origin, QSize(box[2].toInt(), box[3].toInt()));
+  // labels, the screen shows their colours. One script asks for all four places.
+  const char* const places[] = {"#level-me", "#level-others", "#transcript li.me .channel",
+                                "#transcript li.others .channel"};
+  const auto on_screen = [&] {
+    QStringList selectors;
+    for (const char* place : places) selectors << QStringLiteral("'%1'").arg(place);
+    const auto boxes = eval(page, QStringLiteral("[%1].map(s => { const e = document.querySelector(s); if (!e) return []; "
+                                                 "const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })")
+                                      .arg(selectors.join(',')))
+                           .toList();
+    std::vector<QRect> areas;
+    for (const auto& value : boxes) {
+      const auto box = value.toList();
+      if (box.size() != 4) {
+        areas.emplace_back();
+        continue;
+      }
+      const QPoint origin = harness.main()->view()->mapToGlobal(QPoint(box[0].toInt(), box[1].toInt()));
+      areas.emplace_back(origin, QSize(box[2].toInt(), box[3].toInt()));
+    }
+    areas.resize(std::size(places));
+    return areas;
   };
   const auto pixels_of = [](const QImage& picture, const QRect& area, QColor colour) {
     int count = 0;
@@ -76,16 +95,21 @@ TEST(ScreenshotTest, ACaptureWithLevelsAndTranscriptOnScreen) {
   };
   const QColor meter("#22c55e"), me_label("#4f46e5"), others_label("#0ea5e9");  // the demo page's style
   QImage picture;
+  int meter_me = 0, meter_others = 0, line_me = 0, line_others = 0;
   const bool seen = wait_until(
       [&] {
+        const auto areas = on_screen();
         picture = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        return pixels_of(picture, on_screen("#level-me"), meter) >= 10 &&
-               pixels_of(picture, on_screen("#level-others"), meter) >= 10 &&
-               pixels_of(picture, on_screen("#transcript li.me .channel"), me_label) >= 5 &&
-               pixels_of(picture, on_screen("#transcript li.others .channel"), others_label) >= 5;
+        meter_me = pixels_of(picture, areas[0], meter);
+        meter_others = pixels_of(picture, areas[1], meter);
+        line_me = pixels_of(picture, areas[2], me_label);
+        line_others = pixels_of(picture, areas[3], others_label);
+        return meter_me >= 10 && meter_others >= 10 && line_me >= 5 && line_others >= 5;
       },
       120000);
-  EXPECT_TRUE(seen) << "no picture with both meters moving and a line of each side";
+  taken = true;
+  EXPECT_TRUE(seen) << "no picture with both meters moving and a line of each side; last picture: meters "
+                    << meter_me << " / " << meter_others << " px, labels " << line_me << " / " << line_others << " px";
   EXPECT_TRUE(picture.save(BREVORA_SCREENSHOT));
   for (auto& speaker : speakers) speaker.join();
   invoke(page, "stop_capture");

@@ -58,6 +58,7 @@ std::expected<void, std::string> RecordingApp::run_blocking(std::function<void()
   std::thread worker([&] {
     try {
       job();
+      if (after_blocking_job) after_blocking_job();
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -67,6 +67,7 @@ class RecordingApp final : public app::AppHandle {
   std::atomic<int> pipeline_starts{0};
   bool real_pipeline = false;  // the audio server's sources and Whisper providers
   std::optional<std::shared_future<void>> transcriber_gate;  // scripted transcriptions wait for it
+  std::function<void()> after_blocking_job;  // runs after each blocking job, on its worker
   // Set: the speaker model's loader (the real one otherwise).
   std::function<meeting_capture::Result<std::unique_ptr<meeting_capture::SpeakerEmbedder>>(const std::filesystem::path&)>
       load_speaker_embedder;
