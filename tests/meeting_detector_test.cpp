@@ -10,8 +10,9 @@ using Status = mc::CaptureStatus;
 
 namespace {
 
-mc::RecordingStream call(std::uint32_t index, const std::string& application) {
-  return {.index = index, .application = application, .application_id = application};
+// A stream of `application`'s process 100 (or another).
+mc::RecordingStream call(std::uint32_t index, const std::string& application, const std::string& process = "100") {
+  return {.index = index, .application = application, .application_id = application, .process_id = process};
 }
 
 struct Step {
@@ -44,6 +45,12 @@ TEST(MeetingDetector, OffersOncePerCallAndNeverForWhatIsNoCall) {
   auto meter = call(5, "Meter");
   meter.level_meter = true;
   const auto pavucontrol = mc::RecordingStream{.index = 6, .application = "Volume Control", .application_id = "org.PulseAudio.pavucontrol"};
+  auto loopback = call(8, "");
+  loopback.from_module = true;
+  auto paused = call(9, "Slack");
+  paused.corked = true;
+  auto muted = call(10, "Zoom");
+  muted.corked = true;
   const auto idle = Status::Idle;
   const struct {
     const char* name;
@@ -54,8 +61,22 @@ TEST(MeetingDetector, OffersOncePerCallAndNeverForWhatIsNoCall) {
         {9000, {call(1, "Zoom")}, idle, {}}}},
       {"a recording of 1 s counts for nothing",
        {{0, {call(1, "Zoom")}, idle, {}}, {1000, {}, idle, {}}, {5000, {}, idle, {}}}},
-      {"no monitor, no Brevora, no level meter, no volume control",
-       {{0, {monitor, own, meter, pavucontrol}, idle, {}}, {5000, {monitor, own, meter, pavucontrol}, idle, {}}}},
+      {"no monitor, no Brevora, no level meter, no volume control, no server module, no paused stream",
+       {{0, {monitor, own, meter, pavucontrol, loopback, paused}, idle, {}},
+        {5000, {monitor, own, meter, pavucontrol, loopback, paused}, idle, {}}}},
+      {"a stream reopened after 0.2 s is the same call",
+       {{0, {call(1, "Zoom")}, idle, {}}, {2000, {call(1, "Zoom")}, idle, {start("Zoom")}}, {2100, {}, idle, {}},
+        {2300, {call(2, "Zoom")}, idle, {}}, {2500, {}, idle, {}}, {2700, {call(3, "Zoom")}, idle, {}},
+        {9000, {call(3, "Zoom")}, idle, {}}}},
+      {"the audio server's restart is the same call",
+       {{0, {call(1, "Zoom")}, idle, {}}, {2000, {call(1, "Zoom")}, idle, {start("Zoom")}}, {3000, {}, idle, {}},
+        {7000, {call(1, "Zoom")}, idle, {}}, {12000, {call(1, "Zoom")}, idle, {}}}},
+      {"a call back after more than 10 s is a new call",
+       {{0, {call(1, "Zoom")}, idle, {}}, {2000, {call(1, "Zoom")}, idle, {start("Zoom")}}, {3000, {}, idle, {}},
+        {13000, {}, idle, {}}, {14000, {call(4, "Zoom")}, idle, {}}, {16000, {call(4, "Zoom")}, idle, {start("Zoom")}}}},
+      {"another process of the same application is another call, offered as one",
+       {{0, {call(1, "Zoom")}, idle, {}}, {2000, {call(1, "Zoom")}, idle, {start("Zoom")}},
+        {3000, {call(1, "Zoom"), call(2, "Zoom", "200")}, idle, {}}, {6000, {call(1, "Zoom"), call(2, "Zoom", "200")}, idle, {}}}},
       {"a second stream of the same call",
        {{0, {call(1, "Zoom")}, idle, {}}, {2000, {call(1, "Zoom")}, idle, {start("Zoom")}},
         {3000, {call(1, "Zoom"), call(2, "Zoom")}, idle, {}}, {6000, {call(1, "Zoom"), call(2, "Zoom")}, idle, {}}}},
@@ -74,6 +95,13 @@ TEST(MeetingDetector, OffersOncePerCallAndNeverForWhatIsNoCall) {
        {{0, {call(1, "Zoom")}, Status::Recording, {}}, {3000, {call(1, "Zoom")}, Status::Recording, {}},
         {4000, {}, Status::Recording, {}}, {8000, {call(7, "Zoom")}, Status::Recording, {}},
         {16000, {call(7, "Zoom")}, Status::Recording, {}}, {30000, {call(7, "Zoom")}, Status::Recording, {}}}},
+      {"a call closed at 4 s and reopened at 12.5 s goes on",
+       {{0, {call(1, "Zoom")}, Status::Recording, {}}, {3000, {call(1, "Zoom")}, Status::Recording, {}},
+        {4000, {}, Status::Recording, {}}, {12500, {call(5, "Zoom")}, Status::Recording, {}},
+        {14000, {call(5, "Zoom")}, Status::Recording, {}}, {30000, {call(5, "Zoom")}, Status::Recording, {}}}},
+      {"a microphone paused on mute keeps the call going",
+       {{0, {call(1, "Zoom")}, Status::Recording, {}}, {3000, {call(1, "Zoom")}, Status::Recording, {}},
+        {4000, {muted}, Status::Recording, {}}, {30000, {muted}, Status::Recording, {}}}},
       {"a capture without a call is never offered to stop",
        {{0, {}, Status::Recording, {}}, {60000, {}, Status::Recording, {}}}},
   };

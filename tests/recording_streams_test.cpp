@@ -79,6 +79,9 @@ TEST_P(RecordingStreamsOnEachServer, TellsACallFromAMonitorRecorderAndOurOwnCapt
   EXPECT_FALSE(stream->from_monitor);
   EXPECT_FALSE(stream->own);
   EXPECT_FALSE(stream->level_meter);
+  EXPECT_FALSE(stream->from_module);
+  EXPECT_FALSE(stream->corked);
+  EXPECT_FALSE(stream->process_id.empty()) << "a call is known by its process";
 
   fixtures::ChildProcess monitor_recorder(fixtures::recorder_command("meeting_out.monitor", "Screen Recorder"));
   EXPECT_TRUE(reports.wait_for("Screen Recorder", [](const auto& s) { return s.from_monitor; }));
@@ -92,6 +95,13 @@ TEST_P(RecordingStreamsOnEachServer, TellsACallFromAMonitorRecorderAndOurOwnCapt
       for (const auto& s : reports.latest()) seen = seen || (s.own && !s.from_monitor);
     EXPECT_TRUE(seen) << "our own microphone stream";
   }
+
+  // A loopback the server's own module records with: no client, no call.
+  ASSERT_TRUE(server.pactl("load-module module-loopback source=mic sink=meeting_out"));
+  bool module_seen = false;
+  for (int i = 0; i < 200 && !module_seen; ++i, std::this_thread::sleep_for(100ms))
+    for (const auto& s : reports.latest()) module_seen = module_seen || (s.from_module && !s.own);
+  EXPECT_TRUE(module_seen) << "the loopback's stream";
 
   call.reset();
   EXPECT_TRUE(reports.wait_until_gone("Zoom Meeting"));

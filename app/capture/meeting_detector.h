@@ -1,7 +1,10 @@
-// When to offer the note-taker. A call is another application recording a real input (no
-// monitor, no level meter, not Brevora) for at least two seconds. While the note-taker is idle,
-// each call is offered once; while it records, the offer to stop comes once every call stream
-// open during the capture has been closed for ten seconds. Nothing starts or stops by itself.
+// When to offer the note-taker. A call is another application recording a real input (no monitor,
+// no level meter, no server module, not Brevora) for at least two seconds, known by the
+// application and its process: the streams it reopens (a device switch, a microphone released on
+// mute, an audio server's restart) are the same call as long as they come back within ten seconds.
+// While the note-taker is idle, each call is offered once; while it records, the offer to stop
+// comes once every call of the capture has been gone for ten seconds. Nothing starts or stops by
+// itself.
 #pragma once
 
 #include <chrono>
@@ -47,18 +50,22 @@ class MeetingDetector {
   std::vector<MeetingOffer> poll(mc::CaptureStatus status, Clock::time_point now);
 
  private:
-  struct Call {
+  struct Caller {
     std::string application;
-    Clock::time_point opened;
-    bool offered = false;  // prompted for, or open during a capture
+    std::string process_id;
+    auto operator<=>(const Caller&) const = default;
   };
-  bool is_open(std::uint32_t index) const { return open_.contains(index); }
+  struct Call {
+    Clock::time_point opened;
+    std::optional<Clock::time_point> gone_since;  // none of its streams records
+    bool offered = false;                         // prompted for, or open during a capture
+    bool of_capture = false;                      // counted as a call while the note-taker recorded
+  };
+  bool counts(const Call& call, Clock::time_point now) const { return !call.gone_since && now - call.opened >= kCallAfter; }
 
-  std::map<std::uint32_t, Call> open_;  // the call streams open now, by the server's index
+  std::map<Caller, Call> calls_;  // open now, or gone for less than kEndedAfter
   bool capturing_ = false;
-  std::map<std::uint32_t, std::string> during_capture_;  // calls that were open during the capture
-  std::optional<Clock::time_point> all_closed_since_;
-  std::string last_closed_;
+  std::string last_gone_;  // the application of the capture's call that went last
   bool stop_offered_ = false;
 };
 

@@ -87,8 +87,11 @@ void RecordingStreamWatch::State::refresh() {
                 stream.application_id = property(info->proplist, PA_PROP_APPLICATION_ID);
                 if (stream.application_id.empty()) stream.application_id = binary;
                 stream.from_monitor = self.monitors.contains(info->source);
-                stream.own = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID) == std::to_string(::getpid());
+                stream.process_id = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+                stream.own = stream.process_id == std::to_string(::getpid());
                 stream.level_meter = info->resample_method != nullptr && std::strcmp(info->resample_method, "peaks") == 0;
+                stream.from_module = info->client == PA_INVALID_INDEX;
+                stream.corked = info->corked != 0;
                 self.listing.push_back(std::move(stream));
                 return;
               }

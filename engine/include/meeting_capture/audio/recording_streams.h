@@ -15,9 +15,12 @@ struct RecordingStream {
   std::uint32_t index = 0;       // the server's id of the stream
   std::string application;       // application.name, else the process binary
   std::string application_id;    // application.id, else the process binary
+  std::string process_id;        // application.process.id; empty when the stream does not say
   bool from_monitor = false;     // records what an output plays, not an input
   bool own = false;              // opened by this process
   bool level_meter = false;      // a peak meter's stream (volume controls show levels with them)
+  bool from_module = false;      // opened by a module of the server (a loopback), not by a client
+  bool corked = false;           // paused: it records nothing now
 
   bool operator==(const RecordingStream&) const = default;
 };
