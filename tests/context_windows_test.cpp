@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,16 +32,35 @@ struct Range {
   bool holds(std::size_t i) const { return i >= begin && i < end; }
 };
 
+// Speech where the scene says. Scored `in_pairs`, as Silero scores: the second frame of each pair
+// scores the pair, the first reports the last score. `rescored_silent`: a frame scored a second
+// time (the overlap after a cut) scores as silence, as Silero's state may have it.
 class ScriptedDetector final : public mc::VoiceDetector {
  public:
-  explicit ScriptedDetector(std::vector<Range> speech) : speech_(std::move(speech)) {}
+  explicit ScriptedDetector(std::vector<Range> speech, bool in_pairs = false, bool rescored_silent = false)
+      : speech_(std::move(speech)), in_pairs_(in_pairs), rescored_silent_(rescored_silent) {}
   float score(std::span<const float, mc::kVadFrameSamples> frame) override {
     const std::size_t at = index_of(frame[0]);
-    return std::ranges::any_of(speech_, [&](const Range& r) { return r.holds(at); }) ? 1.0f : 0.0f;
+    const bool rescored = scored_until_ && at < *scored_until_;
+    scored_until_ = std::max(scored_until_.value_or(0), at + 1);
+    const bool speech = !(rescored_silent_ && rescored) &&
+                        std::ranges::any_of(speech_, [&](const Range& r) { return r.holds(at); });
+    if (!in_pairs_) return speech ? 1.0f : 0.0f;
+    if ((first_of_pair_ = !first_of_pair_)) {
+      pair_speech_ = speech;
+      return last_score_;
+    }
+    return last_score_ = (pair_speech_ || speech) ? 1.0f : 0.0f;
   }
 
  private:
   std::vector<Range> speech_;
+  bool in_pairs_;
+  bool rescored_silent_;
+  std::optional<std::size_t> scored_until_;
+  bool first_of_pair_ = false;
+  bool pair_speech_ = false;
+  float last_score_ = 0.0f;
 };
 
 struct Word {
@@ -64,6 +84,8 @@ struct Scene {
   std::size_t length;
   std::optional<std::size_t> device_switch;  // the chunk starting here is `resumed`, 500 ms later
   mc::detail::ContextParams context{2000, 1000};
+  bool scored_in_pairs = false;
+  bool rescored_silent = false;
 };
 
 struct Played {
@@ -74,7 +96,8 @@ struct Played {
 // Plays the scene in 10 ms chunks, then transcribes every window with a transcriber that hears
 // each word spoken (wholly or in part) inside it.
 Played play(const Scene& scene) {
-  mc::detail::WindowedSegmenter segmenter(std::make_unique<ScriptedDetector>(scene.speech), scene.context);
+  mc::detail::WindowedSegmenter segmenter(std::make_unique<ScriptedDetector>(scene.speech, scene.scored_in_pairs, scene.rescored_silent),
+                                         scene.context);
   Played played;
   const auto keep = [&](std::vector<WindowedSegment> ready) {
     for (auto& w : ready) played.windows.push_back(std::move(w));
@@ -211,4 +234,40 @@ TEST(ContextWindows, AtAnEndTheWaitingSegmentGetsTheAudioThereIs) {
       EXPECT_GT(played.windows[k].end_ms, played.windows[k - 1].end_ms);
     if (c.scene.device_switch) EXPECT_NE(played.windows.front().line, played.windows.back().line);
   }
+}
+
+// Speech that stops at a cut whose overlap scores below the threshold the second time, and resumes
+// a little under or over a second after it: whether the waiting segment has a successor is
+// decided before it is handed on, so the word at the seam is heard once, whatever the delay.
+TEST(ContextWindows, SpeechResumingAboutASecondAfterACutIsHeardOnce) {
+  constexpr std::size_t kCut = 56000;  // the first cut at the length limit
+  constexpr std::size_t kScored = kCut - 192;  // frames scored before the cut, to the last whole one
+  for (std::size_t delay_ms = 800; delay_ms <= 1050; delay_ms += 10) {
+    SCOPED_TRACE("resumes " + std::to_string(delay_ms) + " ms after the cut");
+    const std::size_t resume = kCut + delay_ms * 16;
+    for (const bool in_pairs : {false, true}) {
+      SCOPED_TRACE(in_pairs ? "scored in pairs" : "scored by frame");
+      const Scene scene{{{kSecond, kScored}, {resume, resume + 3 * kSecond}}, resume + 5 * kSecond, {}, {2000, 1000}, in_pairs, true};
+      expect_each_word_once(scene, play(scene));
+    }
+  }
+}
+
+// A cut at the limit right where speech ends, then a muted microphone for ten minutes: the audio
+// kept for windows still to come stays within a few seconds.
+TEST(ContextWindows, ALongSilenceAfterACutKeepsLittleAudio) {
+  // Speech up to the cut (to its last frame scored), whose overlap scores as silence the second
+  // time; none follows.
+  mc::detail::WindowedSegmenter segmenter(
+      std::make_unique<ScriptedDetector>(std::vector<Range>{{kSecond, 56000 - 192}}, false, true),
+      mc::detail::ContextParams{2000, 1000});
+  std::vector<float> chunk(160);
+  std::size_t most_kept = 0, windows = 0;
+  for (std::size_t at = 0; at < 600 * kSecond; at += chunk.size()) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(at + i + 1);
+    windows += segmenter.push(10 + at / 16, chunk, false).size();
+    most_kept = std::max(most_kept, segmenter.kept_samples());
+  }
+  EXPECT_EQ(windows, 1u);
+  EXPECT_LE(most_kept, 8 * kSecond) << "kept " << most_kept / kSecond << " s";
 }

@@ -73,14 +73,14 @@ TEST_P(RecordingStreamsOnEachServer, TellsACallFromAMonitorRecorderAndOurOwnCapt
 
   std::optional<fixtures::ChildProcess> call;
   call.emplace(fixtures::recorder_command("mic", "Zoom Meeting", "us.zoom.Zoom"));
-  const auto stream = reports.wait_for("Zoom Meeting");
+  // PipeWire shows a new stream paused until it runs.
+  const auto stream = reports.wait_for("Zoom Meeting", [](const auto& s) { return !s.corked; });
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->application_id, "us.zoom.Zoom");
   EXPECT_FALSE(stream->from_monitor);
   EXPECT_FALSE(stream->own);
   EXPECT_FALSE(stream->level_meter);
   EXPECT_FALSE(stream->from_module);
-  EXPECT_FALSE(stream->corked);
   EXPECT_FALSE(stream->process_id.empty()) << "a call is known by its process";
 
   fixtures::ChildProcess monitor_recorder(fixtures::recorder_command("meeting_out.monitor", "Screen Recorder"));

@@ -80,6 +80,8 @@ class SegmentAccumulator {
   std::optional<std::uint64_t> next_segment_start_ms() const {
     return in_speech_ ? std::optional(buffer_start_ms_) : std::nullopt;
   }
+  // No later segment starts before this.
+  std::uint64_t earliest_next_start_ms() const { return buffer_start_ms_; }
 
  private:
   std::optional<Segment> cut_segment(std::uint64_t length_ms, SegmentEnd ended_by);

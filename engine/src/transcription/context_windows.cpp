@@ -27,8 +27,13 @@ std::vector<WindowedSegment> WindowedSegmenter::push(std::uint64_t timestamp_ms,
   tape_.insert(tape_.end(), samples.begin(), samples.end());
   line_samples_ += samples.size();
   if (auto segment = accumulator_.push(timestamp_ms, samples)) take(*segment, out);
-  if (waiting_ && line_samples_ - waiting_->end_sample >= after_samples_)
-    hand_on_waiting(accumulator_.next_segment_start_ms(), waiting_->end_sample + after_samples_, out);
+  if (waiting_ && line_samples_ - waiting_->end_sample >= after_samples_) {
+    // Only once the segmenter has decided whether the utterance goes on: speech heard since the
+    // cut, or the audio a later segment could start with already past the cut.
+    const auto successor_start = accumulator_.next_segment_start_ms();
+    if (successor_start || accumulator_.earliest_next_start_ms() > waiting_->end_ms)
+      hand_on_waiting(successor_start, waiting_->end_sample + after_samples_, out);
+  }
   trim();
   return out;
 }
@@ -74,6 +79,8 @@ void WindowedSegmenter::hand_on_waiting(std::optional<std::uint64_t> successor_s
   }
   out.push_back(window(w.start_ms, w.end_ms, w.window_start_ms, context_end, w.own_start_ms, own_end));
   owned_until_ms_ = own_end != UINT64_MAX ? own_end : line_start_ms_ + context_end / kSamplesPerMs;
+  // Nothing follows: the utterance has ended, and its audio need not be kept.
+  if (!successor_start_ms) utterance_.reset();
 }
 
 void WindowedSegmenter::end_line(std::vector<WindowedSegment>& out) {

@@ -29,8 +29,9 @@ struct WindowedSegment {
   std::uint32_t line = 0;
 };
 
-// By 1 s after a cut the segmenter has decided whether the speech goes on (it keeps at most
-// about 1 s of audio without speech), so a waiting segment knows whether a successor follows.
+// A segment cut at the limit waits at least this long for the audio after it, and until the
+// segmenter has decided whether its speech goes on (about 1 s after the cut, as the segmenter keeps
+// at most about 1 s of audio without speech).
 inline constexpr std::uint32_t kMinAfterMs = 1000;
 
 struct ContextParams {
@@ -50,6 +51,9 @@ class WindowedSegmenter {
 
   // The channel's end: the rest, with the audio there is.
   std::vector<WindowedSegment> flush();
+
+  // The audio kept for windows still to come, in samples.
+  std::size_t kept_samples() const { return tape_.size(); }
 
  private:
   // A segment cut at the limit, waiting for the audio after it.
