@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brevora-test-bus", 1);
   setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking", 0);
+  // Qt Quick's own software renderer: on an emulated GL every frame of a page with live meters is
+  // drawn on the UI thread, and on a loaded machine the page's answers then wait behind it.
+  setenv("QT_QUICK_BACKEND", "software", 0);
 
   shell::register_bridge_scheme();
   QApplication application(argc, argv);
