@@ -553,6 +553,63 @@ TEST(MeetingCapture, WaitingSegmentsAreTranscribedTogether) {
   EXPECT_TRUE(std::holds_alternative<mc::CaptureEvent::ChannelFinished>(h.log.events().back().value));
 }
 
+// A model that gains nothing from joining (Parakeet) transcribes each segment in its own window
+// while it keeps up; once a channel's waiting segments hold more than 20 s of audio they are joined
+// as Whisper's are, the log says so once, and what waits after it has caught up goes alone again.
+TEST(MeetingCapture, AModelThatDoesNotJoinJoinsOnlyWhenFarBehind) {
+  class SeparateWindows final : public mc::TranscriptionModel {
+   public:
+    std::string_view name() const override { return "separate"; }
+    mc::Result<std::unique_ptr<mc::TranscriptionProvider>> make_provider(std::int32_t) const override {
+      return std::unexpected(mc::CaptureError::whisper("the test's providers are scripted"));
+    }
+    bool joins_waiting_segments() const override { return false; }
+  };
+  const auto audio = long_talk();
+  HeldCapture held;
+  auto& h = held.h;
+  auto params = held.params();
+  params.load_model = [](const fs::path&, mc::Transcriber) -> mc::Result<std::shared_ptr<const mc::TranscriptionModel>> {
+    return std::make_shared<const SeparateWindows>();
+  };
+  testing::internal::CaptureStderr();
+  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+  // Some 50 s of audio wait behind the first segment.
+  const std::size_t first_part = speech().size() + 16000;
+  held.play(mc::Channel::Others, audio, first_part);
+  const auto backlog = segments_of(audio, h.sources->first_timestamp(mc::Channel::Others).value(), first_part);
+  held.gate.set_value();
+  const auto transcribed = [&] { return h.log.of<mc::CaptureEvent::Transcript>().size(); };
+  for (int i = 0; i < 6000 && transcribed() < backlog.size(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(transcribed(), backlog.size());
+  const std::size_t calls_behind = [&] {
+    std::lock_guard lock(h.mutex);
+    return held.calls.size();
+  }();
+  // Caught up: what comes now goes alone again.
+  auto more = speech();
+  more.resize(more.size() + 16000, 0.0f);
+  h.sources->play(mc::Channel::Others, more);
+  std::move(*capture).stop();
+  ASSERT_TRUE(h.log.wait_finished());
+  const auto log = testing::internal::GetCapturedStderr();
+
+  const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
+  std::lock_guard lock(h.mutex);
+  EXPECT_EQ(held.calls.front(), backlog.front().audio);
+  EXPECT_LT(calls_behind, backlog.size()) << "nothing was joined";
+  ASSERT_GT(transcripts.size(), backlog.size());
+  EXPECT_EQ(held.calls.size() - calls_behind, transcripts.size() - backlog.size()) << "joined after catching up";
+  for (std::size_t i = 0; i < backlog.size(); ++i) {
+    EXPECT_EQ(transcripts[i].segment.start_ms, backlog[i].start_ms);
+    EXPECT_FALSE(words(transcripts[i].segment.text).empty()) << "segment " << i + 1;
+  }
+  const std::string said = "[pipeline] Others: ";
+  EXPECT_THAT(log, testing::HasSubstr(said + "50 s of audio wait for transcription; joining waiting segments while behind"));
+  EXPECT_EQ(log.find(said), log.rfind(said)) << "said once";
+}
+
 // Each call is one segment's window: the audio the segmenter's reference cut gives it.
 TEST(MeetingCapture, EachSegmentIsTranscribedInItsWindow) {
   std::vector<float> audio = speech();

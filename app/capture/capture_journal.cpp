@@ -122,6 +122,9 @@ std::uint64_t JournaledCapture::elapsed_ms() const {
   return end;
 }
 
+CaptureJournal::CaptureJournal(std::filesystem::path file, Flush flush)
+    : file_(std::move(file)), flush_(flush ? std::move(flush) : Flush(::fdatasync)) {}
+
 CaptureJournal::~CaptureJournal() { close_file(); }
 
 void CaptureJournal::Writer::begin(const std::optional<std::string>& channel_id,
@@ -193,7 +196,7 @@ void CaptureJournal::write_queued() {
     if (written <= 0) return fail("write", written < 0 ? errno : ENOSPC);
     done += static_cast<std::size_t>(written);
   }
-  if (::fdatasync(fd_) != 0) return fail("flush", errno);
+  if (flush_(fd_) != 0) return fail("flush", errno);
   whole_size_ += queued_.size();
   queued_.clear();
   if (!last_failure_.empty()) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,9 +35,12 @@ struct JournaledCapture {
 
 class CaptureJournal {
  public:
+  // Puts the written lines on the disk (fdatasync unless a test slows it down); 0 or -1 with errno.
+  using Flush = std::function<int(int fd)>;
+
   // Keeps nothing: every write is a no-op and nothing is restored.
   CaptureJournal() = default;
-  explicit CaptureJournal(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit CaptureJournal(std::filesystem::path file, Flush flush = {});
   ~CaptureJournal();
   CaptureJournal(const CaptureJournal&) = delete;
   CaptureJournal& operator=(const CaptureJournal&) = delete;
@@ -79,6 +83,7 @@ class CaptureJournal {
   void close_file();
 
   const std::filesystem::path file_;
+  const Flush flush_;
   std::mutex mutex_;
   int fd_ = -1;
   bool active_ = false;        // a capture's lines go to the file

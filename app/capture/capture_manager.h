@@ -55,7 +55,8 @@ class CaptureManager {
  public:
   // Without a journal file, the record lives in memory only.
   CaptureManager() = default;
-  explicit CaptureManager(std::filesystem::path journal_file) : journal_(std::move(journal_file)) {}
+  explicit CaptureManager(std::filesystem::path journal_file, CaptureJournal::Flush journal_flush = {})
+      : journal_(std::move(journal_file), std::move(journal_flush)) {}
 
   class Guard {
    public:

@@ -40,7 +40,7 @@ Shell::Shell(ShellOptions options)
       capability_(default_capability(origin_)),
       options_(std::move(options)),
       app_data_dir_(default_data_dir()),
-      manager_(std::make_shared<app::CaptureManager>(app_data_dir_ / app::kJournalFileName)),
+      manager_(std::make_shared<app::CaptureManager>(app_data_dir_ / app::kJournalFileName, options_.journal_flush)),
       profile_(new QWebEngineProfile(options_.profile_name, this)),
       bridge_(std::make_unique<Bridge>(*this)) {
   auto microphone = options_.microphone ? options_.microphone : meeting_capture::system_microphone_authorization();

@@ -43,6 +43,8 @@ struct ShellOptions {
   std::shared_ptr<meeting_capture::MicrophoneAuthorization> microphone;
   // How long a quit waits for a capture's last transcripts.
   std::chrono::milliseconds quit_limit = QuitSequence::kDefaultLimit;
+  // How the capture journal's lines reach the disk; empty: fdatasync.
+  app::CaptureJournal::Flush journal_flush;
 };
 
 // Two live menu items that follow the capture's status.

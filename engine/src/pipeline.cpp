@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <system_error>
 #include <utility>
 
@@ -71,7 +72,8 @@ struct IngestState {
 struct TranscriberState {
   Channel channel;
   Receiver<WindowedSegment> segments;
-  std::size_t max_joined_samples;
+  std::size_t max_joined_samples;  // 0: each segment alone while the channel keeps up
+  std::size_t catch_up_joined_samples;  // how much is joined once it has fallen behind
   std::unique_ptr<TranscriptionProvider> provider;
   std::optional<std::string> language;
   SharedCallback on_event;
@@ -148,6 +150,15 @@ void report_failure(Channel channel, const CaptureError& error) {
                error.to_string().c_str());
 }
 
+// A channel whose waiting segments hold more audio than this has fallen behind.
+constexpr std::uint64_t kBehindMs = 20000;
+
+std::uint64_t waiting_audio_ms(const std::deque<WindowedSegment>& waiting) {
+  std::uint64_t total = 0;
+  for (const auto& segment : waiting) total += segment.end_ms - segment.start_ms;
+  return total;
+}
+
 void run_transcriber(TranscriberState state) {
   const std::optional<std::string_view> language =
       state.language ? std::optional<std::string_view>(*state.language) : std::nullopt;
@@ -167,20 +178,28 @@ void run_transcriber(TranscriberState state) {
     return {};
   };
 
-  std::optional<WindowedSegment> held_back;  // waited, but did not fit into the last transcription
+  std::deque<WindowedSegment> waiting;  // received, not yet transcribed
+  bool said_behind = false;
   for (;;) {
-    auto segment = held_back ? std::exchange(held_back, std::nullopt) : state.segments.receive();
-    if (!segment) break;
-    detail::SegmentBatch batch(std::move(*segment));
-    // What else of this channel is waiting already goes into the same transcription.
-    while (state.max_joined_samples > 0) {
-      auto next = state.segments.try_receive();
-      if (!next) break;
-      if (!batch.add(*next, state.max_joined_samples)) {
-        held_back = std::move(next);
-        break;
-      }
+    if (waiting.empty()) {
+      auto segment = state.segments.receive();
+      if (!segment) break;
+      waiting.push_back(std::move(*segment));
     }
+    while (auto more = state.segments.try_receive()) waiting.push_back(std::move(*more));
+    // What else of this channel is waiting goes into the same transcription: always where the
+    // model gains by it, otherwise only once the channel has fallen too far behind.
+    std::size_t join_limit = state.max_joined_samples;
+    if (join_limit == 0 && state.catch_up_joined_samples > 0 && waiting_audio_ms(waiting) > kBehindMs) {
+      join_limit = state.catch_up_joined_samples;
+      if (!std::exchange(said_behind, true))
+        std::fprintf(stderr, "[pipeline] %s: %llu s of audio wait for transcription; joining waiting segments while behind\n",
+                     std::string(log_name(state.channel)).c_str(),
+                     static_cast<unsigned long long>(waiting_audio_ms(waiting) / 1000));
+    }
+    detail::SegmentBatch batch(std::move(waiting.front()));
+    waiting.pop_front();
+    while (join_limit > 0 && !waiting.empty() && batch.add(waiting.front(), join_limit)) waiting.pop_front();
     const auto done = transcribe(batch);
     if (done) continue;
     const auto& segments = batch.segments();
@@ -282,13 +301,15 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
       std::move(*me_detector), std::move(*others_detector),
       detail::ContextParams{params.context_before_ms, params.context_after_ms}, callback,
       std::move(echo_canceller)});
-  const std::size_t max_joined_samples =
-      (*model)->joins_waiting_segments() ? std::size_t{params.max_joined_audio_ms} * 16 : 0;
+  const std::size_t catch_up_joined_samples = std::size_t{params.max_joined_audio_ms} * 16;
+  const std::size_t max_joined_samples = (*model)->joins_waiting_segments() ? catch_up_joined_samples : 0;
   auto me_state = std::make_unique<TranscriberState>(TranscriberState{Channel::Me, std::move(me_receiver),
-                                                                     max_joined_samples, std::move(*me_provider),
+                                                                     max_joined_samples, catch_up_joined_samples,
+                                                                     std::move(*me_provider),
                                                                      params.language, callback, labelled, nullptr});
   auto others_state = std::make_unique<TranscriberState>(
-      TranscriberState{Channel::Others, std::move(others_receiver), max_joined_samples, std::move(*others_provider),
+      TranscriberState{Channel::Others, std::move(others_receiver), max_joined_samples, catch_up_joined_samples,
+                       std::move(*others_provider),
                        std::move(params.language), callback, labelled, std::move(speakers)});
 
   auto ingest = spawn(&run_ingest, ingest_state);

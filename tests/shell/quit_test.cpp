@@ -1,9 +1,13 @@
 // Quitting while a capture runs: from the tray, the application menu or a signal, the capture is
 // finished first and the page gets the whole transcript; a second request, or the time limit,
 // leaves at once with the journal holding everything sent.
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include <QAction>
 #include <QApplication>
@@ -37,12 +41,14 @@ QAction* quit_item(QMenu* menu) {
 
 class QuitTest : public ::testing::Test {
  protected:
-  explicit QuitTest(std::chrono::milliseconds limit = shell::QuitSequence::kDefaultLimit)
-      : harness(server.origin(), options(limit)) {}
+  explicit QuitTest(std::chrono::milliseconds limit = shell::QuitSequence::kDefaultLimit,
+                    app::CaptureJournal::Flush journal_flush = {})
+      : harness(server.origin(), options(limit, std::move(journal_flush))) {}
 
-  static shell::ShellOptions options(std::chrono::milliseconds limit) {
+  static shell::ShellOptions options(std::chrono::milliseconds limit, app::CaptureJournal::Flush journal_flush) {
     shell::ShellOptions options;
     options.quit_limit = limit;
+    options.journal_flush = std::move(journal_flush);
     return options;
   }
 
@@ -165,6 +171,28 @@ TEST_F(QuitTest, ASecondCtrlCLeavesAtOnce) {
     std::raise(SIGINT);
     QTimer::singleShot(500, [&] { std::raise(SIGINT); });
   }));
+}
+
+// A disk that takes 1.5 s to flush each line while the capture ends.
+std::atomic<bool> slow_disk = false;
+
+class SlowDiskQuitTest : public QuitTest {
+ protected:
+  SlowDiskQuitTest()
+      : QuitTest(shell::QuitSequence::kDefaultLimit, [](int fd) {
+          if (slow_disk) std::this_thread::sleep_for(1500ms);
+          return ::fdatasync(fd);
+        }) {}
+  ~SlowDiskQuitTest() override { slow_disk = false; }
+};
+
+// The final status goes out only once the journal's end line is on the disk, and quit waits for it.
+TEST_F(SlowDiskQuitTest, QuitWaitsForTheJournalsEndLine) {
+  const shell::QuitSignals signals(harness.shell->quit());
+  slow_disk = true;
+  QTimer::singleShot(500, [&] { release(); });
+  run_until_quit([&] { std::raise(SIGTERM); });
+  expect_finished_meeting();
 }
 
 class QuitLimitTest : public QuitTest {

@@ -70,7 +70,8 @@ struct CaptureParams {
   // With Whisper, when segments of a channel wait for its transcriber, their windows go into one
   // transcription, up to this much audio (Whisper's window is 30 s), and each segment still gets
   // its own event with the words spoken in it. Without a backlog each segment goes alone; 0
-  // never joins. Parakeet never joins.
+  // never joins. Parakeet joins only once a channel's waiting segments hold more than 20 s of
+  // audio (the CPU cannot keep up), and says so once in the log.
   std::uint32_t max_joined_audio_ms = 28000;
   // The speaker network (ONNX). Given, every segment carries its speaker: "me" on the microphone,
   // "others-1", "others-2", … by voice on the system output. Empty, or a file that cannot be
