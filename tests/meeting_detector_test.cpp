@@ -15,6 +15,11 @@ mc::RecordingStream call(std::uint32_t index, const std::string& application, co
   return {.index = index, .application = application, .application_id = application, .process_id = process};
 }
 
+mc::RecordingStream flagged(mc::RecordingStream stream, bool mc::RecordingStream::*flag) {
+  stream.*flag = true;
+  return stream;
+}
+
 struct Step {
   int at_ms;
   std::vector<mc::RecordingStream> streams;
@@ -38,19 +43,14 @@ MeetingOffer stop(const std::string& application) { return {MeetingOffer::Kind::
 }  // namespace
 
 TEST(MeetingDetector, OffersOncePerCallAndNeverForWhatIsNoCall) {
-  auto monitor = call(3, "Recorder");
-  monitor.from_monitor = true;
-  auto own = call(4, "Brevora");
-  own.own = true;
-  auto meter = call(5, "Meter");
-  meter.level_meter = true;
-  const auto pavucontrol = mc::RecordingStream{.index = 6, .application = "Volume Control", .application_id = "org.PulseAudio.pavucontrol"};
-  auto loopback = call(8, "");
-  loopback.from_module = true;
-  auto paused = call(9, "Slack");
-  paused.corked = true;
-  auto muted = call(10, "Zoom");
-  muted.corked = true;
+  using S = mc::RecordingStream;
+  const auto monitor = flagged(call(3, "Recorder"), &S::from_monitor);
+  const auto own = flagged(call(4, "Brevora"), &S::own);
+  const auto meter = flagged(call(5, "Meter"), &S::level_meter);
+  const auto pavucontrol = S{.index = 6, .application = "Volume Control", .application_id = "org.PulseAudio.pavucontrol"};
+  const auto loopback = flagged(call(8, ""), &S::from_module);
+  const auto paused = flagged(call(9, "Slack"), &S::corked);
+  const auto muted = flagged(call(10, "Zoom"), &S::corked);
   const auto idle = Status::Idle;
   const struct {
     const char* name;
