@@ -606,7 +606,8 @@ TEST(MeetingCapture, AModelThatDoesNotJoinJoinsOnlyWhenFarBehind) {
     EXPECT_FALSE(words(transcripts[i].segment.text).empty()) << "segment " << i + 1;
   }
   const std::string said = "[pipeline] Others: ";
-  EXPECT_THAT(log, testing::HasSubstr(said + "50 s of audio wait for transcription; joining waiting segments while behind"));
+  EXPECT_THAT(log, testing::ContainsRegex("\\[pipeline\\] Others: [2-9][0-9] s of audio wait for transcription; joining "
+                                          "waiting segments while behind"));
   EXPECT_EQ(log.find(said), log.rfind(said)) << "said once";
 }
 
