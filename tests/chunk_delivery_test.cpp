@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "audio/chunk_delivery.h"
+#include "support/audio_fixtures.h"
 #include "meeting_capture/audio/mic.h"
+#include "meeting_capture/vad.h"
+#include "support/test_models.h"
+#include "transcription/context_windows.h"
 
 namespace mc = meeting_capture;
 namespace detail = meeting_capture::detail;
@@ -122,33 +126,86 @@ TEST(LostAudioWatch, ANewTimeLineOnlyWhereAudioWasLost) {
   const struct {
     const char* name;
     std::vector<Block> blocks;
-    int lost_at;  // the index of the block that starts a new time line; -1: none
+    int lost_before;     // the block that starts a new time line; -1: none
+    double new_line_ms;  // where it starts
   } cases[] = {
-      {"a steady stream", paced(0, 500), -1},
-      {"a wake-up 800 ms late on a loaded machine", joined({paced(0, 100), std::vector<Block>(40, {2805, 20}), paced(2800, 100)}), -1},
-      {"a 20 s stall whose audio was held back and caught up", joined({paced(0, 100), backlog, paced(22000, 100)}), -1},
-      {"a 20 s stall whose audio was lost", joined({paced(0, 100), paced(22000, 100)}), 115},
-      {"a stall whose audio came back only in part", joined({paced(0, 100), {backlog.begin(), backlog.begin() + 150}, paced(22000, 100)}), 264},
+      {"a steady stream", paced(0, 500), -1, 0},
+      {"a wake-up 800 ms late on a loaded machine", joined({paced(0, 100), std::vector<Block>(40, {2805, 20}), paced(2800, 100)}), -1, 0},
+      {"a 20 s stall whose audio was held back and caught up", joined({paced(0, 100), backlog, paced(22000, 100)}), -1, 0},
+      {"a 20 s stall whose audio was lost", joined({paced(0, 100), paced(22000, 100)}), 100, 22005},
+      {"a 300 ms stall whose audio was lost", joined({paced(0, 100), paced(2300, 100)}), 100, 2305},
+      // 15 s came back: the 5 s lost lie before them.
+      {"a stall whose audio came back only in part", joined({paced(0, 100), {backlog.begin(), backlog.begin() + 150}, paced(22000, 100)}), 100, 7005},
       {"a 20 s stall caught up at twice the pace", joined({paced(0, 100), [] {
          std::vector<Block> blocks;
          for (int i = 0; i < 2000; ++i) blocks.push_back({22005 + 10.0 * i, 20});
          return blocks;
-       }(), paced(42000, 100)}), -1},
+       }(), paced(42000, 100)}), -1, 0},
       {"a device slower than the machine by 0.1 %", [] {
          std::vector<Block> blocks;
          for (int i = 0; i < 200000; ++i) blocks.push_back({20.02 * (i + 1) + 5, 20});
          return blocks;
-       }(), -1},
+       }(), -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     detail::LostAudioWatch watch;
-    int lost_at = -1;
-    for (std::size_t i = 0; i < c.blocks.size(); ++i)
-      if (watch.lost_before(c.blocks[i].arrival_ms, c.blocks[i].length_ms)) {
-        EXPECT_EQ(lost_at, -1) << "once, at " << i;
-        lost_at = static_cast<int>(i);
+    int lost_before = -1;
+    double new_line_ms = 0;
+    std::size_t held_from = 0;
+    for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+      const auto verdict = watch.arrive(c.blocks[i].arrival_ms, c.blocks[i].length_ms);
+      if (!verdict.decided) continue;
+      if (verdict.new_line_ms) {
+        EXPECT_EQ(lost_before, -1) << "once, at " << held_from;
+        lost_before = static_cast<int>(held_from);
+        new_line_ms = *verdict.new_line_ms;
       }
-    EXPECT_EQ(lost_at, c.lost_at);
+      held_from = i + 1;
+    }
+    EXPECT_EQ(held_from, c.blocks.size()) << "every block decided";
+    EXPECT_EQ(lost_before, c.lost_before);
+    EXPECT_NEAR(new_line_ms, c.new_line_ms, 1.0);
   }
+}
+
+// Speech through a stall: 4 s arrive on time, the next 2.5 s are lost, the 1.5 s after them were
+// held back and come at once when the server answers again, then the rest on time. Every segment
+// lies on its side of the gap at its true time. (The watch once judged the loss 300 ms after the
+// stall: the held-back speech and what followed were counted on from 4 s, and a segment covered
+// the lost audio.)
+TEST(ChunkDelivery, SpeechAfterAStallLiesWhereItWasSpoken) {
+  const auto speech = fixtures::read_wav(fixtures::shared_dir() / "audio" / "jfk.wav");
+  ASSERT_EQ(speech.rate, 16000u);
+  constexpr std::uint64_t kLostFromMs = 4000, kLostUntilMs = 6500, kHeldUntilMs = 8000;
+  const std::uint64_t end_ms = speech.samples.size() / 16;
+  auto [sender, receiver] = mc::make_queue<mc::AudioChunk>();
+  const auto started = mc::CaptureClock::now();
+  {
+    detail::ChunkDelivery delivery(std::move(sender), started, mc::Resampler(16000, 1), detail::SampleFormat::F32,
+                                   mc::Channel::Others);
+    for (std::uint64_t at_ms = 0; at_ms + 20 <= end_ms; at_ms += 20) {
+      if (at_ms >= kLostFromMs && at_ms < kLostUntilMs) continue;
+      const std::uint64_t arrival_ms = std::max(at_ms + 20, at_ms < kHeldUntilMs && at_ms >= kLostUntilMs ? kHeldUntilMs : 0) + 5;
+      delivery.deliver(speech.samples.data() + at_ms * 16, 320 * sizeof(float), started + std::chrono::milliseconds(arrival_ms));
+    }
+  }
+  auto detector = mc::SileroDetector::load(fixtures::silero_model());
+  ASSERT_TRUE(detector.has_value()) << detector.error().to_string();
+  detail::WindowedSegmenter segmenter(std::move(*detector), detail::ContextParams{});
+  std::vector<detail::WindowedSegment> segments;
+  std::optional<mc::AudioChunk> chunk;
+  while (receiver.receive_for(std::chrono::milliseconds(0), chunk) == mc::ReceiveStatus::Item)
+    for (auto& segment : segmenter.push(chunk->timestamp_ms, chunk->samples, chunk->resumed)) segments.push_back(std::move(segment));
+  for (auto& segment : segmenter.flush()) segments.push_back(std::move(segment));
+
+  ASSERT_GE(segments.size(), 2u);
+  bool after_the_gap = false;
+  for (const auto& segment : segments) {
+    SCOPED_TRACE(testing::Message() << segment.start_ms << "-" << segment.end_ms << " ms");
+    // Stamps carry the 5 ms the blocks arrive late.
+    EXPECT_TRUE(segment.end_ms <= kLostFromMs + 10 || segment.start_ms + 10 >= kLostUntilMs) << "covers the lost audio";
+    after_the_gap = after_the_gap || (segment.start_ms < kHeldUntilMs && segment.start_ms + 10 >= kLostUntilMs);
+  }
+  EXPECT_TRUE(after_the_gap) << "the held-back speech has a segment of its own";
 }

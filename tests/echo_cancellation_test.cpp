@@ -271,13 +271,13 @@ TEST(EchoCanceller, AMicrophoneUnrelatedToTheFarEndPassesUntouched) {
 namespace {
 
 // The system output in device blocks, those from `from_ms` for `pause_ms` never delivered and the
-// first after them marked `resumed` where asked.
+// first after them marked `resumed`, as its delivery marks it.
 std::vector<mc::AudioChunk> paused_output(const std::vector<float>& others, std::uint64_t from_ms,
-                                          std::uint64_t pause_ms, bool resumed) {
+                                          std::uint64_t pause_ms) {
   std::vector<mc::AudioChunk> far;
   for (auto& chunk : fixtures::device_blocks(others, mc::Channel::Others)) {
     if (chunk.timestamp_ms >= from_ms && chunk.timestamp_ms < from_ms + pause_ms) continue;
-    chunk.resumed = resumed && !far.empty() && far.back().timestamp_ms < from_ms && chunk.timestamp_ms >= from_ms;
+    chunk.resumed = !far.empty() && far.back().timestamp_ms < from_ms && chunk.timestamp_ms >= from_ms;
     far.push_back(std::move(chunk));
   }
   return far;
@@ -306,9 +306,9 @@ void expect_no_echo_as_me(const fixtures::EchoScene& scene, const std::vector<mc
 }  // namespace
 
 // The system output stops delivering while nothing plays (a monitor whose sink went idle) and comes
-// back with its chunks stamped at their true time, marked `resumed` or not: what follows is read
-// at that time at once, and none of the other side's later sentences becomes "me". (Counting on
-// from before the pause read the reference shifted by it until the clock noticed, 2-3 s later.)
+// back with its chunks stamped at their true time: what follows is read at that time at once, and
+// none of the other side's later sentences becomes "me". (Counting on from before the pause read
+// the reference shifted by it until the clock noticed, 2-3 s later.)
 TEST(EchoCanceller, AReferencePauseIsAGap) {
   fixtures::SceneScript script;
   script.turns = {
@@ -322,19 +322,9 @@ TEST(EchoCanceller, AReferencePauseIsAGap) {
   const auto scene = fixtures::make_echo_scene({120, -6.0}, script);
   ASSERT_EQ(scene.echo_only.size(), 5u);
   const std::uint64_t pause_from_ms = scene.echo_only[1].end_ms + 600;  // the room has gone quiet
-  struct Case {
-    const char* name;
-    std::uint64_t pause_ms;
-    bool resumed;
-  };
-  const Case cases[] = {
-      {"300 ms", 300, false},
-      {"5 s", 5000, false},
-      {"5 s, marked resumed", 5000, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_no_echo_as_me(scene, paused_output(scene.others, pause_from_ms, c.pause_ms, c.resumed));
+  for (const std::uint64_t pause_ms : {300u, 5000u}) {
+    SCOPED_TRACE(pause_ms);
+    expect_no_echo_as_me(scene, paused_output(scene.others, pause_from_ms, pause_ms));
   }
 }
 
@@ -350,7 +340,7 @@ TEST(EchoCanceller, FollowsTheEchoAcrossASwitchOfTheSpeakers) {
   auto scene = before;
   std::copy(after.me.begin() + static_cast<std::ptrdiff_t>(switch_ms * 16), after.me.end(),
             scene.me.begin() + static_cast<std::ptrdiff_t>(switch_ms * 16));
-  expect_no_echo_as_me(scene, paused_output(scene.others, switch_ms, 300, true));
+  expect_no_echo_as_me(scene, paused_output(scene.others, switch_ms, 300));
 }
 
 // Played through WAV files, as fast as the pipeline takes them, with the real voice detector: the

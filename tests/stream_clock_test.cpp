@@ -16,8 +16,7 @@ namespace {
 struct Device {
   double ppm = 0;
   int burst_every_s = 0;     // a late wake-up: nine blocks held back, then all at once
-  int lost_at_s = -1;        // an overrun: 300 ms of samples never delivered
-  int resumed_at_s = -1;     // reopened after a 2 s break
+  int resumed_at_s = -1;     // reopened after a 2 s break, its first chunk marked `resumed`
 
   // Capture time (16 kHz samples) at which the device's sample `k` was taken.
   double truth(double k, double skipped) const { return (k + skipped) / (1.0 - ppm * 1e-6); }
@@ -27,18 +26,17 @@ struct Outcome {
   StreamClock clock;
   double last_line = 0;  // where the clock placed the last block
   double last_truth = 0;
-  std::int64_t silence = 0;  // put on the line for audio lost
+  std::int64_t silence = 0;  // put on the line for the break
 };
 
 Outcome play(const Device& device, int seconds) {
   Outcome out;
   std::uint32_t jitter_state = 7;
-  double skipped = 0;  // device samples taken but never handed over, and the break
+  double skipped = 0;  // device samples of the break, never handed over
   bool resume_next = false;
   std::int64_t index = 0;
   for (int block = 0; block < seconds * 100; ++block) {
     const int second = block / 100;
-    if (block % 100 == 0 && second == device.lost_at_s) skipped += 4800;
     if (block % 100 == 0 && second == device.resumed_at_s) {
       skipped += 32000;
       resume_next = true;
@@ -53,13 +51,10 @@ Outcome play(const Device& device, int seconds) {
     resume_next = false;
     out.last_truth = device.truth(static_cast<double>(index), skipped);
     index += 160;
-    const auto place = [&](bool final) {
-      while (const auto silence = out.clock.place_next(final)) {
-        if (*silence > 0 && out.clock.run() == 1) out.silence += *silence;
-        out.last_line = static_cast<double>(out.clock.line_end() - 160);
-      }
-    };
-    place(block + 1 == seconds * 100);
+    while (out.clock.pending()) {
+      out.silence += out.clock.place_next();
+      out.last_line = static_cast<double>(out.clock.line_end() - 160);
+    }
   }
   return out;
 }
@@ -71,21 +66,20 @@ TEST(StreamClock, FollowsTheDevicesRateWhateverTheArrivals) {
     const char* name;
     Device device;
     std::uint64_t runs;
-    std::int64_t silence;  // lost audio put on the line, in samples
+    std::int64_t silence;  // the break put on the line, in samples
   };
   const Case cases[] = {
       {"in step, arrivals jitter", {}, 1, 0},
       {"a USB microphone 50 ppm slow", {50}, 1, 0},
       {"a fast one, 120 ppm", {-120}, 1, 0},
       {"late wake-ups: 90 ms of blocks at once", {50, 3}, 1, 0},
-      {"an overrun loses 300 ms", {50, 0, 200}, 1, 4800},
-      {"reopened after a break", {50, 0, -1, 200}, 2, 0},
+      {"reopened after a break", {50, 0, 200}, 2, 32000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto out = play(c.device, 300);
     EXPECT_EQ(out.clock.run(), c.runs);
-    // The lost audio to a few milliseconds (the least late block after it tells).
+    // The break to a few milliseconds (the resumed chunk's stamp carries its scheduling delay).
     EXPECT_NEAR(static_cast<double>(out.silence), static_cast<double>(c.silence), 8.0 * 16);
     // Where the last sample lies: within a millisecond of when it was taken (a snap every 100 ms
     // of slip, or a fit dragged by the late arrivals, misses by tens).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "meeting_capture/audio/mic.h"
@@ -33,27 +34,49 @@ ChunkDelivery::ChunkDelivery(AudioSender sender, CaptureClock::time_point starte
                              SampleFormat format, Channel channel)
     : sender_(std::move(sender)), started_at_(started_at), resampler_(resampler), format_(format), channel_(channel) {}
 
-void ChunkDelivery::deliver(const void* data, std::size_t bytes) {
+ChunkDelivery::~ChunkDelivery() {
+  if (!held_.empty()) hand_on_held();
+}
+
+void ChunkDelivery::deliver(const void* data, std::size_t bytes, CaptureClock::time_point arrival) {
   std::vector<float> samples;
   switch (format_) {
     case SampleFormat::F32: samples = convert_block<float>(data, bytes, [](float s) { return s; }); break;
     case SampleFormat::I16: samples = convert_block<std::int16_t>(data, bytes, convert_i16); break;
     case SampleFormat::U16: samples = convert_block<std::uint16_t>(data, bytes, convert_u16); break;
   }
-  // The arrival time, read before resampling; the block's first sample was taken its length before.
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(CaptureClock::now() - started_at_);
+  // The block's first sample was taken its length before it arrived.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(arrival - started_at_);
   auto mono = resampler_.process(samples);
   if (mono.empty()) return;
-  const auto length_ms = static_cast<std::int64_t>(mono.size() / 16);
-  // After a gap whose audio was lost, the block starts a new time line at its own time.
-  if (lost_audio_.lost_before(static_cast<double>(elapsed.count()), static_cast<double>(mono.size()) / 16.0)) resumed_ = true;
+  const double length_ms = static_cast<double>(mono.size()) / 16.0;
   // A block that arrived late is followed by one on time: stamps never go back.
-  last_stamp_ms_ = std::max(last_stamp_ms_, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count() - length_ms)));
-  sender_.send(AudioChunk{std::move(mono), last_stamp_ms_, channel_, resumed_});
-  resumed_ = false;
+  last_stamp_ms_ = std::max(last_stamp_ms_, static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                0, elapsed.count() - static_cast<std::int64_t>(mono.size() / 16))));
+  held_.push_back(AudioChunk{std::move(mono), last_stamp_ms_, channel_, std::exchange(resumed_, false)});
+  const auto verdict = lost_audio_.arrive(static_cast<double>(elapsed.count()), length_ms);
+  if (!verdict.decided) return;
+  if (verdict.new_line_ms) {
+    // Audio was lost before the break: the first block after it starts a new time line where its
+    // audio began.
+    auto& first = held_.front();
+    first.resumed = true;
+    first.timestamp_ms = std::clamp(static_cast<std::uint64_t>(std::max(0.0, *verdict.new_line_ms)), sent_stamp_ms_,
+                                    first.timestamp_ms);
+  }
+  hand_on_held();
+}
+
+void ChunkDelivery::hand_on_held() {
+  for (auto& chunk : held_) {
+    sent_stamp_ms_ = chunk.timestamp_ms;
+    sender_.send(std::move(chunk));
+  }
+  held_.clear();
 }
 
 void ChunkDelivery::reopen(Resampler resampler, SampleFormat format) {
+  hand_on_held();
   resampler_ = resampler;
   format_ = format;
   resumed_ = true;

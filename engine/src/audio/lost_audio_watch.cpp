@@ -1,6 +1,7 @@
 #include "lost_audio_watch.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace meeting_capture::detail {
 namespace {
@@ -10,52 +11,50 @@ constexpr double kDriftAllowance = 0.01;
 constexpr double kCatchUpPace = 1.25;
 }  // namespace
 
-void LostAudioWatch::start_run(double arrival_ms, double length_ms) {
-  run_start_ms_ = arrival_ms - length_ms;
-  delivered_ms_ = length_ms;
-  usual_lateness_ms_.reset();
-  stall_ended_ms_.reset();
-}
-
-bool LostAudioWatch::lost_before(double arrival_ms, double length_ms) {
+LostAudioWatch::Verdict LostAudioWatch::arrive(double arrival_ms, double length_ms) {
   const double previous_ms = recent_.empty() ? arrival_ms : recent_.back().at_ms;
-  recent_.push_back({arrival_ms, length_ms});
-  while (recent_.front().at_ms <= arrival_ms - kPaceWindowMs) recent_.pop_front();
   if (!run_start_ms_) {
-    start_run(arrival_ms, length_ms);
-    return false;
+    run_start_ms_ = arrival_ms - length_ms;
+    line_ms_ = 0;
   }
-  const double lateness = arrival_ms - (*run_start_ms_ + delivered_ms_ + length_ms);
-  delivered_ms_ += length_ms;
-  const double gap = arrival_ms - previous_ms;
-  if (gap > kStallMs) {
-    stall_ended_ms_ = arrival_ms;
-    return false;
-  }
-  if (stall_ended_ms_) {
-    // Judged only once a whole window after the stall shows the stream at its own pace.
-    if (arrival_ms - *stall_ended_ms_ < kPaceWindowMs) return false;
-    double recent_audio_ms = 0;
-    for (const auto& a : recent_) recent_audio_ms += a.length_ms;
-    if (recent_audio_ms > kPaceWindowMs * kCatchUpPace) return false;
-    stall_ended_ms_.reset();
-    if (usual_lateness_ms_ && lateness > *usual_lateness_ms_ + kLostMs) {
-      start_run(arrival_ms, length_ms);
-      return true;
+  const double starts_at_ms = line_ms_;
+  line_ms_ += length_ms;
+  const double lateness = arrival_ms - (*run_start_ms_ + line_ms_);
+  recent_.push_back({arrival_ms, length_ms, lateness});
+  while (recent_.front().at_ms <= arrival_ms - kPaceWindowMs) recent_.pop_front();
+
+  if (!break_) {
+    if (!usual_lateness_ms_ || lateness <= *usual_lateness_ms_ + kLostMs) {
+      // Blocks closer together than their length are held-back samples catching up.
+      const double gap = arrival_ms - previous_ms;
+      if (gap >= length_ms / 2)
+        usual_lateness_ms_ =
+            usual_lateness_ms_ ? std::min(lateness, *usual_lateness_ms_ + gap * kDriftAllowance) : lateness;
+      return {};
     }
+    break_ = Break{arrival_ms, starts_at_ms};
   }
-  // Blocks closer together than their length are held-back samples catching up.
-  if (gap >= length_ms / 2)
-    usual_lateness_ms_ =
-        usual_lateness_ms_ ? std::min(lateness, *usual_lateness_ms_ + gap * kDriftAllowance) : lateness;
-  return false;
+  if (arrival_ms - break_->arrival_ms < kPaceWindowMs) return {.decided = false, .new_line_ms = std::nullopt};
+  double recent_audio_ms = 0;
+  double least_lateness = std::numeric_limits<double>::infinity();
+  for (const auto& a : recent_) {
+    recent_audio_ms += a.length_ms;
+    least_lateness = std::min(least_lateness, a.lateness_ms);
+  }
+  if (recent_audio_ms > kPaceWindowMs * kCatchUpPace) return {.decided = false, .new_line_ms = std::nullopt};
+  const Break judged = *break_;
+  break_.reset();
+  const double lost_ms = least_lateness - *usual_lateness_ms_;
+  if (lost_ms <= kLostMs) return {};
+  line_ms_ += lost_ms;
+  return {.decided = true, .new_line_ms = *run_start_ms_ + judged.line_ms + lost_ms + *usual_lateness_ms_};
 }
 
 void LostAudioWatch::restart() {
   run_start_ms_.reset();
   recent_.clear();
   usual_lateness_ms_.reset();
-  stall_ended_ms_.reset();
+  break_.reset();
 }
 
 }  // namespace meeting_capture::detail

@@ -84,8 +84,8 @@ void EchoCanceller::add_reference(const AudioChunk& chunk, CaptureClock::time_po
   reference_arrived_samples_ += static_cast<std::int64_t>(chunk.samples.size());
   // A microphone that has stopped delivering must not make the reference pile up.
   while (static_cast<std::int64_t>(reference_.size()) + reference_arrived_samples_ > kMaxHeldSamples &&
-         place_reference(false)) {
-  }
+         reference_clock_.pending())
+    place_reference();
   if (const auto size = static_cast<std::int64_t>(reference_.size()); size > kMaxHeldSamples) {
     reference_.erase(reference_.begin(), reference_.begin() + (size - kMaxHeldSamples));
     reference_start_ += size - kMaxHeldSamples;
@@ -104,26 +104,22 @@ std::vector<AudioChunk> EchoCanceller::release(CaptureClock::time_point now) { r
 
 std::vector<AudioChunk> EchoCanceller::flush() { return drain(std::nullopt, true); }
 
-bool EchoCanceller::place_near(bool final) {
-  const auto silence = near_clock_.place_next(final);
-  if (!silence) return false;
+void EchoCanceller::place_near() {
+  const auto silence = near_clock_.place_next();
   auto chunk = std::move(near_arrivals_.front());
   near_arrivals_.pop_front();
   near_arrived_samples_ -= static_cast<std::int64_t>(chunk.samples.size());
-  if (*silence > 0) near_silences_.push_back({near_next_ + static_cast<std::int64_t>(near_.size()), *silence});
+  if (silence > 0) near_silences_.push_back({near_next_ + static_cast<std::int64_t>(near_.size()), silence});
   near_.insert(near_.end(), chunk.samples.begin(), chunk.samples.end());
-  return true;
 }
 
-bool EchoCanceller::place_reference(bool final) {
-  const auto silence = reference_clock_.place_next(final);
-  if (!silence) return false;
+void EchoCanceller::place_reference() {
+  const auto silence = reference_clock_.place_next();
   const auto& chunk = reference_arrivals_.front();
-  reference_.insert(reference_.end(), static_cast<std::size_t>(*silence), 0.0f);
+  reference_.insert(reference_.end(), static_cast<std::size_t>(silence), 0.0f);
   reference_.insert(reference_.end(), chunk.samples.begin(), chunk.samples.end());
   reference_arrived_samples_ -= static_cast<std::int64_t>(chunk.samples.size());
   reference_arrivals_.pop_front();
-  return true;
 }
 
 double EchoCanceller::reference_line_now() const {
@@ -136,7 +132,7 @@ double EchoCanceller::followed_reference() const {
   return *reference_at_ + std::clamp(target - *reference_at_, -kClockSlewSamplesPerFrame, kClockSlewSamplesPerFrame);
 }
 
-bool EchoCanceller::reference_arrived(std::size_t length, bool final) {
+bool EchoCanceller::reference_arrived(std::size_t length) {
   for (;;) {
     if (reference_clock_.started()) {
       // Reference samples per microphone sample: the two devices' rates on the capture's clock.
@@ -145,7 +141,8 @@ bool EchoCanceller::reference_arrived(std::size_t length, bool final) {
       const double needed = ahead + static_cast<double>(length) * step + kInterpolationReachSamples;
       if (static_cast<double>(reference_start_ + static_cast<std::int64_t>(reference_.size())) >= needed) return true;
     }
-    if (!reference_clock_.pending() || !place_reference(final)) return false;
+    if (!reference_clock_.pending()) return false;
+    place_reference();
   }
 }
 
@@ -305,15 +302,14 @@ void EchoCanceller::decide(const Frame& heard, const Frame& result, bool touched
 std::vector<AudioChunk> EchoCanceller::drain(std::optional<CaptureClock::time_point> now, bool final) {
   Frame frame{};
   for (;;) {
-    while (near_.size() < kFrameSamples && near_clock_.pending() && place_near(final)) {
-    }
+    while (near_.size() < kFrameSamples && near_clock_.pending()) place_near();
     if (near_.empty() || (near_.size() < kFrameSamples && !final)) break;
     const std::size_t length = std::min(kFrameSamples, near_.size());
     while (!near_silences_.empty() && near_silences_.front().before <= near_next_) {
       near_line_ += static_cast<double>(near_silences_.front().samples);
       near_silences_.pop_front();
     }
-    if (!reference_arrived(length, final) && !stop_waiting(now, final)) break;
+    if (!reference_arrived(length) && !stop_waiting(now, final)) break;
     std::copy_n(near_.begin(), length, frame.begin());
     std::fill(frame.begin() + static_cast<std::ptrdiff_t>(length), frame.end(), 0.0f);
     near_.erase(near_.begin(), near_.begin() + static_cast<std::ptrdiff_t>(length));

@@ -100,10 +100,10 @@ class EchoCanceller {
 
   std::vector<AudioChunk> drain(std::optional<CaptureClock::time_point> now, bool final);
   // Moves the oldest arrived chunk of a stream onto its line; false while its place cannot be told.
-  bool place_near(bool final);
-  bool place_reference(bool final);
+  void place_near();
+  void place_reference();
   // Whether the reference for the next frame has arrived, placing arrived chunks as it needs them.
-  bool reference_arrived(std::size_t length, bool final);
+  bool reference_arrived(std::size_t length);
   // Whether the next frame goes on without all of its reference.
   bool stop_waiting(std::optional<CaptureClock::time_point> now, bool final) const;
   // Reads the reference for the next microphone frame (`length` samples of `heard`) and moves on

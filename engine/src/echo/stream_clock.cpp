@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace meeting_capture::detail {
 namespace {
@@ -14,31 +13,7 @@ void StreamClock::arrive(std::uint64_t stamp_ms, std::size_t samples, bool resum
   arrivals_.push_back({stamp_ms, samples, resumed});
 }
 
-double StreamClock::excess(const Arrival& arrival, double line) const {
-  return samples_from_ms(static_cast<double>(arrival.stamp_ms)) - runs_.back().time_of(line);
-}
-
-std::optional<std::int64_t> StreamClock::lost_before_next(bool final) const {
-  double line = static_cast<double>(line_end_);
-  double least_excess = std::numeric_limits<double>::infinity();
-  double judged_by = 0.0;
-  for (std::size_t i = 0; i < arrivals_.size(); ++i) {
-    const auto& arrival = arrivals_[i];
-    if (i > 0 && arrival.resumed) break;  // what follows starts afresh: the arrivals so far must tell
-    least_excess = std::min(least_excess, excess(arrival, line));
-    line += static_cast<double>(arrival.samples);
-    if (i > 0) judged_by += static_cast<double>(arrival.samples);
-    if (judged_by >= kJudgedSamples) break;
-  }
-  const bool told = judged_by >= kJudgedSamples || final ||
-                    std::ranges::any_of(arrivals_.begin() + 1, arrivals_.end(), &Arrival::resumed);
-  if (!told) return std::nullopt;
-  if (least_excess <= kLateSamples) return 0;  // held up: the rest of the hold-up caught up
-  return std::llround(least_excess / runs_.back().period());
-}
-
-std::optional<std::int64_t> StreamClock::place_next(bool final) {
-  if (arrivals_.empty()) return std::nullopt;
+std::int64_t StreamClock::place_next() {
   const Arrival arrival = arrivals_.front();
   std::int64_t silence = 0;
   if (runs_.empty() || arrival.resumed) {
@@ -49,11 +24,6 @@ std::optional<std::int64_t> StreamClock::place_next(bool final) {
     }
     line_end_ += silence;
     start_run(arrival);
-  } else if (excess(arrival, static_cast<double>(line_end_)) > kLateSamples) {
-    const auto lost = lost_before_next(final);
-    if (!lost) return std::nullopt;
-    silence = *lost;
-    line_end_ += silence;
   }
   take(arrival);
   arrivals_.pop_front();

@@ -2,12 +2,11 @@
 // slow against the machine's (tens of ppm between two devices, a USB microphone often more), and its
 // buffers reach us late by whatever the scheduler adds. The stream's rate is fitted over minutes to
 // its least late arrivals, so a late wake-up moves nothing and two devices stay aligned for a whole
-// meeting instead of slipping until a snap. A stream that stops delivering and comes on again later
-// than its samples account for lost that audio: the clock puts silence of that length on its line,
-// so what follows lies at its true time at once.
+// meeting instead of slipping until a snap. Where the stream lost audio, its delivery marked the
+// chunk after the gap `resumed` and stamped it at its true time (lost_audio_watch.h): the clock
+// starts a new run there and puts the gap on its line as silence.
 //
-// Placement is a function of the chunks' lengths, stamps and `resumed` marks alone: a chunk is
-// placed once the chunks after it tell where it belongs, whenever they arrive.
+// Placement is a function of the chunks' lengths, stamps and `resumed` marks alone.
 #pragma once
 
 #include <cstddef>
@@ -26,14 +25,6 @@ class StreamClock {
   static constexpr std::size_t kMaxBins = 600;
   // Below this many bins the rate is taken as nominal.
   static constexpr std::size_t kMinFitBins = 20;
-  // A chunk stamped this much later than its place on the line was held up, or audio was lost
-  // before it. Scheduling adds at most tens of milliseconds (StreamClock tests: 8 ms of jitter,
-  // late wake-ups of 90 ms and 120 ms stay on the line).
-  static constexpr double kLateSamples = samples_from_ms(100);
-  // Which of the two, the chunks of this much audio after it tell: a held-up chunk is followed
-  // by the rest of the hold-up, stamped on arrival and so less and less late; after lost audio
-  // they stay as late.
-  static constexpr double kJudgedSamples = samples_from_ms(200);
   // Earlier runs kept for frames still to be read on them.
   static constexpr std::size_t kKeptRuns = 8;
 
@@ -42,9 +33,9 @@ class StreamClock {
   void arrive(std::uint64_t stamp_ms, std::size_t samples, bool resumed);
   // Chunks arrived and not placed yet.
   bool pending() const { return !arrivals_.empty(); }
-  // Places the oldest arrived chunk on the line once its place can be told (`final`: no more
-  // chunks will come). Returns the silence put before it, in samples (0 where it follows on).
-  std::optional<std::int64_t> place_next(bool final);
+  // Places the oldest arrived chunk on the line. Returns the silence put before it, in samples
+  // (0 where it follows on).
+  std::int64_t place_next();
 
   // The line position after the last sample placed.
   std::int64_t line_end() const { return line_end_; }
@@ -81,10 +72,6 @@ class StreamClock {
   static double lateness(const Arrival& arrival, double line) {
     return samples_from_ms(static_cast<double>(arrival.stamp_ms)) - line;
   }
-  // How much later than the current run places it the arrival at `line` came.
-  double excess(const Arrival& arrival, double line) const;
-  // The silence before the oldest arrival: nothing while the arrivals after it cannot tell yet.
-  std::optional<std::int64_t> lost_before_next(bool final) const;
   void start_run(const Arrival& first);
   void take(const Arrival& arrival);
   void fit();

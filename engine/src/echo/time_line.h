@@ -8,8 +8,8 @@
 //
 // Positions.
 // - Capture time: samples since the capture's start instant. Both streams' chunk stamps are on it.
-// - A stream's line: its samples in the order delivered, with the audio it lost (a pause its
-//   stamps show, see StreamClock) counted in as silence. A `StreamClock` maps line positions to
+// - A stream's line: its samples in the order delivered, with the audio it lost (a gap its
+//   delivery marked, see lost_audio_watch.h) counted in as silence. A `StreamClock` maps line positions to
 //   capture time and back, one straight line per run (a run: from the stream's start, a new
 //   device or a break, until the next).
 // - `near_line`: the microphone line position of the frame being processed.
