@@ -256,7 +256,7 @@ TEST(CaptureService, AStartDuringFinalizingWaitsForThePreviousCapture) {
   // Late deliveries naming the old capture land nowhere.
   const std::uint64_t old_capture = (*app->manager->lock())->capture_id - 1;
   const auto sent = app->events().size();
-  app::forward_event(*app, old_capture, mc::CaptureEvent{mc::CaptureEvent::Transcript{{mc::Channel::Others, 1, 2, "spät"}}});
+  app::forward_event(*app, old_capture, mc::CaptureEvent{mc::CaptureEvent::Transcript{{mc::Channel::Others, 1, 2, "spät", std::nullopt}}});
   app::forward_event(*app, old_capture, mc::CaptureEvent{mc::CaptureEvent::ChannelFinished{mc::Channel::Me}});
   EXPECT_EQ(app->events().size(), sent);
   EXPECT_TRUE(app::get_capture_state(*app->manager)->segments.empty());

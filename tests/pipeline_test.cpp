@@ -611,6 +611,45 @@ TEST(MeetingCapture, AModelThatDoesNotJoinJoinsOnlyWhenFarBehind) {
   EXPECT_EQ(log.find(said), log.rfind(said)) << "said once";
 }
 
+// A transcriber that cannot keep up (here: held until the audio has all been segmented) holds at
+// most the ceiling's audio: what comes after it is given up, said once, and counted at the end.
+// (The windows once piled up without a bound.)
+TEST(MeetingCapture, ATranscriberThatCannotKeepUpHoldsABoundedBacklog) {
+  const auto audio = long_talk();
+  HeldCapture held;
+  auto& h = held.h;
+  auto params = held.params();
+  params.max_waiting_audio_ms = 15000;
+  testing::internal::CaptureStderr();
+  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+  const std::size_t first_part = speech().size() + 16000;
+  held.play(mc::Channel::Others, audio, first_part);
+  const auto cut = segments_of(audio, h.sources->first_timestamp(mc::Channel::Others).value(), first_part);
+  std::move(*capture).stop();  // returns once everything heard is segmented
+  held.gate.set_value();
+  ASSERT_TRUE(h.log.wait_finished());
+  const auto log = testing::internal::GetCapturedStderr();
+
+  const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
+  ASSERT_FALSE(transcripts.empty());
+  ASSERT_LT(transcripts.size(), cut.size()) << "nothing was given up";
+  std::uint64_t kept_ms = 0;
+  for (std::size_t i = 0, at = 0; i < transcripts.size(); ++i) {
+    while (at < cut.size() && cut[at].start_ms != transcripts[i].segment.start_ms) ++at;
+    ASSERT_LT(at, cut.size()) << "transcript " << i + 1 << " is no segment of the audio, or out of order";
+    kept_ms += cut[at].audio.size() / 16;
+  }
+  EXPECT_LE(kept_ms, 15000u);
+  const std::string said = "s of audio wait for transcription; segments are given up until it catches up";
+  EXPECT_THAT(log, testing::HasSubstr(said));
+  EXPECT_EQ(log.find(said), log.rfind(said)) << "said once";
+  EXPECT_THAT(log, testing::HasSubstr(std::to_string(cut.size() - transcripts.size()) +
+                                      " segments (")) << "counted at the end";
+  EXPECT_THAT(log, testing::ContainsRegex("Others: [0-9]+ segments \\([0-9]+ s of audio\\) were given up: "
+                                          "transcription could not keep up"));
+}
+
 // Each call is one segment's window: the audio the segmenter's reference cut gives it.
 TEST(MeetingCapture, EachSegmentIsTranscribedInItsWindow) {
   std::vector<float> audio = speech();

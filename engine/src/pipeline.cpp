@@ -14,6 +14,7 @@
 #include "speakers/speaker_labeller.h"
 #include "transcription/context_windows.h"
 #include "transcription/segment_batch.h"
+#include "transcription/transcription_backlog.h"
 
 namespace meeting_capture {
 namespace {
@@ -62,6 +63,8 @@ struct IngestState {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   Sender<WindowedSegment> me;
   Sender<WindowedSegment> others;
+  std::shared_ptr<detail::TranscriptionBacklog> me_backlog;
+  std::shared_ptr<detail::TranscriptionBacklog> others_backlog;
   std::unique_ptr<VoiceDetector> me_detector;
   std::unique_ptr<VoiceDetector> others_detector;
   detail::ContextParams context;
@@ -72,6 +75,7 @@ struct IngestState {
 struct TranscriberState {
   Channel channel;
   Receiver<WindowedSegment> segments;
+  std::shared_ptr<detail::TranscriptionBacklog> backlog;
   std::size_t max_joined_samples;  // 0: each segment alone while the channel keeps up
   std::size_t catch_up_joined_samples;  // how much is joined once it has fallen behind
   std::unique_ptr<TranscriptionProvider> provider;
@@ -95,6 +99,13 @@ void run_ingest(IngestState state) {
   detail::WindowedSegmenter others(std::move(state.others_detector), state.context);
   CaptureClock::time_point level_timers[2] = {CaptureClock::now(), CaptureClock::now()};
 
+  // A gone transcriber drops what it is sent.
+  const auto hand_on = [&](Channel channel, std::vector<WindowedSegment> segments) {
+    const bool is_others = channel == Channel::Others;
+    auto& backlog = is_others ? *state.others_backlog : *state.me_backlog;
+    for (auto& segment : segments)
+      if (backlog.admit(segment)) (is_others ? state.others : state.me).send(std::move(segment));
+  };
   // A chunk as the page and the segmenter see it: measured, then segmented.
   const auto take = [&](const AudioChunk& chunk) {
     const bool is_others = chunk.channel == Channel::Others;
@@ -103,12 +114,9 @@ void run_ingest(IngestState state) {
       timer = now;
       (*state.on_event)(CaptureEvent{CaptureEvent::Level{chunk.channel, rms(chunk.samples)}});
     }
-    auto& segmenter = is_others ? others : me;
-    auto& segments = is_others ? state.others : state.me;  // a gone transcriber drops what it is sent
     // A resumed chunk (a new device, or the same one after a gap) ends what was heard before; the
     // new run starts at its stamp.
-    for (auto& segment : segmenter.push(chunk.timestamp_ms, chunk.samples, chunk.resumed))
-      segments.send(std::move(segment));
+    hand_on(chunk.channel, (is_others ? others : me).push(chunk.timestamp_ms, chunk.samples, chunk.resumed));
   };
   const auto take_all = [&](const std::vector<AudioChunk>& chunks) {
     for (const auto& chunk : chunks) take(chunk);
@@ -137,8 +145,10 @@ void run_ingest(IngestState state) {
   }
 
   if (state.echo_canceller) take_all(state.echo_canceller->flush());
-  for (auto& segment : me.flush()) state.me.send(std::move(segment));
-  for (auto& segment : others.flush()) state.others.send(std::move(segment));
+  hand_on(Channel::Me, me.flush());
+  hand_on(Channel::Others, others.flush());
+  state.me_backlog->report_given_up();
+  state.others_backlog->report_given_up();
   state.others.reset();
   state.me.reset();
   state.stop_flag.reset();
@@ -178,6 +188,21 @@ void run_transcriber(TranscriberState state) {
     return {};
   };
 
+  const auto transcribe_or_report = [&](const detail::SegmentBatch& batch) {
+    const auto done = transcribe(batch);
+    if (done) return;
+    const auto& segments = batch.segments();
+    if (segments.size() == 1) {
+      report_failure(state.channel, done.error());
+      return;
+    }
+    // One at a time, so that a failure costs only the segment that fails.
+    std::fprintf(stderr, "[pipeline] joined transcription of %zu %s segments failed (%s); transcribing them one by one\n",
+                 segments.size(), std::string(log_name(state.channel)).c_str(), done.error().to_string().c_str());
+    for (const auto& one : segments)
+      if (const auto alone = transcribe(detail::SegmentBatch(one)); !alone) report_failure(state.channel, alone.error());
+  };
+
   std::deque<WindowedSegment> waiting;  // received, not yet transcribed
   bool said_behind = false;
   for (;;) {
@@ -200,18 +225,8 @@ void run_transcriber(TranscriberState state) {
     detail::SegmentBatch batch(std::move(waiting.front()));
     waiting.pop_front();
     while (join_limit > 0 && !waiting.empty() && batch.add(waiting.front(), join_limit)) waiting.pop_front();
-    const auto done = transcribe(batch);
-    if (done) continue;
-    const auto& segments = batch.segments();
-    if (segments.size() == 1) {
-      report_failure(state.channel, done.error());
-      continue;
-    }
-    // One at a time, so that a failure costs only the segment that fails.
-    std::fprintf(stderr, "[pipeline] joined transcription of %zu %s segments failed (%s); transcribing them one by one\n",
-                 segments.size(), std::string(log_name(state.channel)).c_str(), done.error().to_string().c_str());
-    for (const auto& one : segments)
-      if (const auto alone = transcribe(detail::SegmentBatch(one)); !alone) report_failure(state.channel, alone.error());
+    transcribe_or_report(batch);
+    for (const auto& segment : batch.segments()) state.backlog->done(segment);
   }
   (*state.on_event)(CaptureEvent{CaptureEvent::ChannelFinished{state.channel}});
 }
@@ -296,19 +311,21 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
   const bool labelled = speakers != nullptr;
   capture.stop_flag_ = std::make_shared<std::atomic<bool>>(false);
 
+  auto me_backlog = std::make_shared<detail::TranscriptionBacklog>(Channel::Me, params.max_waiting_audio_ms);
+  auto others_backlog = std::make_shared<detail::TranscriptionBacklog>(Channel::Others, params.max_waiting_audio_ms);
   auto ingest_state = std::make_unique<IngestState>(IngestState{
-      std::move(audio_receiver), capture.stop_flag_, std::move(me_sender), std::move(others_sender),
-      std::move(*me_detector), std::move(*others_detector),
+      std::move(audio_receiver), capture.stop_flag_, std::move(me_sender), std::move(others_sender), me_backlog,
+      others_backlog, std::move(*me_detector), std::move(*others_detector),
       detail::ContextParams{params.context_before_ms, params.context_after_ms}, callback,
       std::move(echo_canceller)});
   const std::size_t catch_up_joined_samples = std::size_t{params.max_joined_audio_ms} * 16;
   const std::size_t max_joined_samples = (*model)->joins_waiting_segments() ? catch_up_joined_samples : 0;
-  auto me_state = std::make_unique<TranscriberState>(TranscriberState{Channel::Me, std::move(me_receiver),
+  auto me_state = std::make_unique<TranscriberState>(TranscriberState{Channel::Me, std::move(me_receiver), me_backlog,
                                                                      max_joined_samples, catch_up_joined_samples,
                                                                      std::move(*me_provider),
                                                                      params.language, callback, labelled, nullptr});
   auto others_state = std::make_unique<TranscriberState>(
-      TranscriberState{Channel::Others, std::move(others_receiver), max_joined_samples, catch_up_joined_samples,
+      TranscriberState{Channel::Others, std::move(others_receiver), others_backlog, max_joined_samples, catch_up_joined_samples,
                        std::move(*others_provider),
                        std::move(params.language), callback, labelled, std::move(speakers)});
 

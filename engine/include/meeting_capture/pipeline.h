@@ -73,6 +73,10 @@ struct CaptureParams {
   // never joins. Parakeet joins only once a channel's waiting segments hold more than 20 s of
   // audio (the CPU cannot keep up), and says so once in the log.
   std::uint32_t max_joined_audio_ms = 28000;
+  // A channel whose transcriber has this much audio still to do cannot keep up: what is cut after
+  // that is given up until it has caught up, said once in the log and counted at the end, so that
+  // memory and the lag stay bounded (10 minutes: some 40 MB of windows).
+  std::uint32_t max_waiting_audio_ms = 600000;
   // The speaker network (ONNX). Given, every segment carries its speaker: "me" on the microphone,
   // "others-1", "others-2", … by voice on the system output. Empty, or a file that cannot be
   // loaded (one line on standard error), and the capture runs without labels.
