@@ -70,7 +70,6 @@ TEST(CaptureState, UnusableLockIsSurfaced) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(app::get_capture_state(manager).error(), "capture state mutex poisoned");
-  EXPECT_EQ(app::set_error(manager, "x").error(), "capture state mutex poisoned");
 }
 
 TEST(CaptureService, StartRecordStopDrainToIdle) {

@@ -24,8 +24,7 @@ std::string fail_start(AppHandle& app, CaptureManager& manager, std::string mess
   auto hold = manager.hold();
   if (!hold) return kPoisoned;
   hold->journal.finish(0);
-  hold->record->status = mc::CaptureStatus::Error;
-  hold->record->error = message;
+  set_error(*hold->record, message);
   announce(app, *hold);
   return message;
 }

@@ -16,8 +16,6 @@ namespace app {
 inline constexpr const char* kPermissionsMissing = "Bitte zuerst Mikrofon- und Systemaudio-Zugriff im Scratchpad erlauben.";
 inline constexpr const char* kPreviousStillFinishing =
     "Die vorige Aufnahme wird noch fertig transkribiert. Bitte gleich noch einmal starten.";
-// How long a finishing capture is waited for, by a new start and by quit.
-inline constexpr std::chrono::seconds kFinishingLimit{30};
 
 // Runs on a task of the asynchronous runtime; answers once recording or failed. A previous capture
 // that is still finalizing is waited for (at most kFinishingLimit) before the new one starts.

@@ -62,12 +62,9 @@ CaptureStateDto to_dto(const CaptureRecord& record) {
   return dto;
 }
 
-std::expected<void, std::string> set_error(CaptureManager& manager, const std::string& message) {
-  auto record = manager.lock();
-  if (!record) return std::unexpected(kPoisoned);
-  (*record)->status = mc::CaptureStatus::Error;
-  (*record)->error = message;
-  return {};
+void set_error(CaptureRecord& record, const std::string& message) {
+  record.status = mc::CaptureStatus::Error;
+  record.error = message;
 }
 
 void restore_from_journal(CaptureManager& manager) {

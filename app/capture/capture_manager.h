@@ -101,12 +101,14 @@ class CaptureManager {
 };
 
 inline constexpr const char* kPoisoned = "capture state mutex poisoned";
+// How long a finishing capture is waited for, by a new start and by quit.
+inline constexpr std::chrono::seconds kFinishingLimit{30};
 
 // The snapshot; called only with the lock held.
 CaptureStateDto to_dto(const CaptureRecord& record);
 
-// Status error with the message; nothing else changes. Fails only on an unusable lock.
-std::expected<void, std::string> set_error(CaptureManager& manager, const std::string& message);
+// Status error with the message; nothing else changes. Called with the record held.
+void set_error(CaptureRecord& record, const std::string& message);
 
 // At start-up: the capture of a journal that did not end cleanly becomes the record, idle.
 void restore_from_journal(CaptureManager& manager);

@@ -23,10 +23,9 @@ class QuitSequence final : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr std::chrono::seconds kDefaultLimit{30};
   enum class Origin { User, Session };
 
-  explicit QuitSequence(Shell& shell, std::chrono::milliseconds limit = kDefaultLimit);
+  QuitSequence(Shell& shell, std::chrono::milliseconds limit);
   void request(Origin origin = Origin::User);
   bool requested() const { return phase_ != Phase::NotAsked; }
   // The capture's status changed.

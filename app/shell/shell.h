@@ -42,7 +42,7 @@ struct ShellOptions {
   // The microphone authorization; null: the system's.
   std::shared_ptr<meeting_capture::MicrophoneAuthorization> microphone;
   // How long a quit waits for a capture's last transcripts.
-  std::chrono::milliseconds quit_limit = QuitSequence::kDefaultLimit;
+  std::chrono::milliseconds quit_limit = app::kFinishingLimit;
   // How the capture journal's lines reach the disk; empty: fdatasync.
   app::CaptureJournal::Flush journal_flush;
 };

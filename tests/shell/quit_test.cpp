@@ -41,7 +41,7 @@ QAction* quit_item(QMenu* menu) {
 
 class QuitTest : public ::testing::Test {
  protected:
-  explicit QuitTest(std::chrono::milliseconds limit = shell::QuitSequence::kDefaultLimit,
+  explicit QuitTest(std::chrono::milliseconds limit = app::kFinishingLimit,
                     app::CaptureJournal::Flush journal_flush = {})
       : harness(server.origin(), options(limit, std::move(journal_flush))) {}
 
@@ -179,7 +179,7 @@ std::atomic<bool> slow_disk = false;
 class SlowDiskQuitTest : public QuitTest {
  protected:
   SlowDiskQuitTest()
-      : QuitTest(shell::QuitSequence::kDefaultLimit, [](int fd) {
+      : QuitTest(app::kFinishingLimit, [](int fd) {
           if (slow_disk) std::this_thread::sleep_for(1500ms);
           return ::fdatasync(fd);
         }) {}
