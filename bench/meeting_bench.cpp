@@ -16,7 +16,9 @@
 // tools/parakeet_test_model.h), and the meeting ten times over to show that the lag does not grow.
 //
 //   meeting_bench [merging] [threads] [flash] [parakeet] [parakeet-labels] [parakeet30] [parakeet-memory]
-//   (all but parakeet-labels, parakeet30 and parakeet-memory without arguments; about an hour).
+//                 [parakeet-catch-up]
+//   (all but parakeet-labels, parakeet30, parakeet-memory and parakeet-catch-up without arguments;
+//   about an hour). `parakeet-catch-up`: 20 s of waiting windows, one by one and joined.
 //   `parakeet` plays the meeting once for each context tried around the segments, and the chosen one again with
 //   speaker labels (`parakeet-labels` only those two); `parakeet-memory` transcribes its
 //   windows through Parakeet providers directly for over an hour and reads the peak RSS after
@@ -45,6 +47,7 @@
 #include "meeting_capture/parakeet_provider.h"
 #include "meeting_capture/whisper_provider.h"
 #include "transcription/context_windows.h"
+#include "transcription/segment_batch.h"
 #include "support/audio_fixtures.h"
 #include "support/test_models.h"
 
@@ -330,6 +333,60 @@ void parakeet(const Meeting& base, int times, const std::vector<Context>& contex
   fs::remove_all(dir);
 }
 
+// One channel's windows, cut as the capture cuts them.
+std::vector<mc::detail::WindowedSegment> cut_windows(const std::vector<float>& audio) {
+  const mc::CaptureParams defaults;
+  auto detector = mc::SileroDetector::load(fixtures::silero_model());
+  mc::detail::WindowedSegmenter segmenter(std::move(*detector), {defaults.context_before_ms, defaults.context_after_ms});
+  std::vector<mc::detail::WindowedSegment> windows;
+  for (std::size_t at = 0; at < audio.size(); at += 160)
+    for (auto& w : segmenter.push(0, std::span(audio).subspan(at, std::min<std::size_t>(160, audio.size() - at)), false))
+      windows.push_back(std::move(w));
+  for (auto& w : segmenter.flush()) windows.push_back(std::move(w));
+  return windows;
+}
+
+// What joining buys a channel that has fallen behind: the "others" windows waiting when 20 s of
+// audio wait, transcribed by Parakeet one by one as a channel that keeps up does, then joined
+// into calls of up to max_joined_audio_ms as the pipeline joins them once behind.
+void parakeet_catch_up(const Meeting& meeting) {
+  auto model = mc::ParakeetModel::load(bench::parakeet_v3_model());
+  if (!model) {
+    std::fprintf(stderr, "model: %s\n", model.error().to_string().c_str());
+    std::exit(1);
+  }
+  auto provider = std::move(*model->make_provider(mc::default_inference_threads()));
+  const mc::CaptureParams defaults;
+  std::vector<mc::detail::WindowedSegment> waiting;
+  double own_seconds = 0;
+  for (auto& w : cut_windows(meeting.others)) {
+    if (own_seconds > 20) break;
+    own_seconds += static_cast<double>(w.end_ms - w.start_ms) / 1000.0;
+    waiting.push_back(std::move(w));
+  }
+  double window_seconds = 0;
+  const auto separate_start = std::chrono::steady_clock::now();
+  for (const auto& w : waiting) {
+    window_seconds += static_cast<double>(w.audio.size()) / 16000.0;
+    if (!provider->transcribe(w.audio, std::nullopt)) std::exit(1);
+  }
+  const double separate = bench::seconds_since(separate_start);
+  std::size_t calls = 0;
+  double joined_seconds = 0;
+  const auto joined_start = std::chrono::steady_clock::now();
+  for (std::size_t next = 0; next < waiting.size(); ++calls) {
+    mc::detail::SegmentBatch batch(waiting[next++]);
+    while (next < waiting.size() && batch.add(waiting[next], std::size_t{defaults.max_joined_audio_ms} * 16)) ++next;
+    joined_seconds += static_cast<double>(batch.audio().size()) / 16000.0;
+    if (!provider->transcribe(batch.audio(), std::nullopt)) std::exit(1);
+  }
+  const double joined = bench::seconds_since(joined_start);
+  std::printf("parakeet catch-up: %zu windows, %.1f s of segments; one by one %.1f s of windows in %.1f s "
+              "(%.2f s of segments per second), joined into %zu calls of %.1f s in %.1f s (%.2f s per second)\n",
+              waiting.size(), own_seconds, window_seconds, separate, own_seconds / separate, calls, joined_seconds,
+              joined, own_seconds / joined);
+}
+
 // Peak RSS against the meeting's length, without the pipeline's queues (which, played faster than
 // it is transcribed, would hold the backlog): the meeting's windows, cut as the capture cuts them,
 // go one after the other through each channel's Parakeet provider, over and over for an hour.
@@ -345,17 +402,8 @@ void parakeet_memory(const Meeting& meeting) {
     mc::detail::WindowedSegment window;
   };
   std::vector<Call> calls;
-  for (int channel = 0; channel < 2; ++channel) {
-    auto detector = mc::SileroDetector::load(fixtures::silero_model());
-    mc::detail::WindowedSegmenter segmenter(std::move(*detector), {defaults.context_before_ms, defaults.context_after_ms});
-    const auto& audio = channel == 0 ? meeting.me : meeting.others;
-    std::vector<mc::detail::WindowedSegment> windows;
-    for (std::size_t at = 0; at < audio.size(); at += 160)
-      for (auto& w : segmenter.push(0, std::span(audio).subspan(at, std::min<std::size_t>(160, audio.size() - at)), false))
-        windows.push_back(std::move(w));
-    for (auto& w : segmenter.flush()) windows.push_back(std::move(w));
-    for (auto& w : windows) calls.push_back({channel, std::move(w)});
-  }
+  for (int channel = 0; channel < 2; ++channel)
+    for (auto& w : cut_windows(channel == 0 ? meeting.me : meeting.others)) calls.push_back({channel, std::move(w)});
   std::ranges::sort(calls, {}, [](const Call& c) { return c.window.end_ms; });
   std::unique_ptr<mc::TranscriptionProvider> providers[2];
   for (auto& provider : providers) provider = std::move(*model->make_provider(mc::default_inference_threads()));
@@ -480,5 +528,6 @@ int main(int argc, char** argv) {
   if (argc > 1 && wanted("parakeet-labels")) parakeet(meeting, 1, {chosen}, chosen);
   if (argc > 1 && wanted("parakeet30")) parakeet(meeting, 10, {chosen}, std::nullopt);
   if (argc > 1 && wanted("parakeet-memory")) parakeet_memory(meeting);
+  if (argc > 1 && wanted("parakeet-catch-up")) parakeet_catch_up(meeting);
   return 0;
 }
