@@ -15,6 +15,13 @@ constexpr std::array<std::string_view, 6> kQtFlags = {"reverse", "nograb", "dogr
 
 bool contains(const auto& names, std::string_view name) { return std::ranges::find(names, name) != names.end(); }
 
+CommandLine::Request request_named(std::string_view argument) {
+  if (argument == "--toggle-capture") return CommandLine::Request::ToggleCapture;
+  if (argument == "--show-scratchpad") return CommandLine::Request::ShowScratchpad;
+  if (argument == "--quit") return CommandLine::Request::Quit;
+  return CommandLine::Request::None;
+}
+
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& arguments) {
@@ -31,6 +38,12 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
     if (argument == "--version") return answer(CommandLine::Action::Version);
     if (argument == "--webEngineArgs") break;
     if (!argument.starts_with('-') || argument == "-") continue;  // links and other words
+    if (const auto request = request_named(argument); request != CommandLine::Request::None) {
+      if (line.request != CommandLine::Request::None)
+        return answer(CommandLine::Action::Invalid, "one request at a time: " + std::string(argument));
+      line.request = request;
+      continue;
+    }
 
     std::string_view name = argument.substr(argument.starts_with("--") ? 2 : 1);
     const auto equals = name.find('=');
@@ -49,12 +62,17 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
 }
 
 std::string usage_text() {
-  return "Usage: brevora [brevora://LINK ...] [Qt options] [--webEngineArgs CHROMIUM-OPTIONS ...]\n"
+  return "Usage: brevora [brevora://LINK ...] [REQUEST] [Qt options] [--webEngineArgs CHROMIUM-OPTIONS ...]\n"
          "\n"
-         "Starts Brevora, or hands the links to the Brevora that is already running.\n"
+         "Starts Brevora, or hands the links and the request to the Brevora that is already running.\n"
          "\n"
-         "  -h, --help     print this text and exit\n"
-         "  --version      print the version and exit\n";
+         "Requests (for a keyboard shortcut or a launcher's menu):\n"
+         "  --toggle-capture    start the note-taker, or stop it while it records\n"
+         "  --show-scratchpad   open the Scratchpad\n"
+         "  --quit              quit Brevora as its menu does (nothing happens where none runs)\n"
+         "\n"
+         "  -h, --help          print this text and exit\n"
+         "  --version           print the version and exit\n";
 }
 
 }  // namespace shell

@@ -9,13 +9,18 @@ namespace shell {
 
 struct CommandLine {
   enum class Action { Run, Help, Version, Invalid };
+  // What a launch asks of the running instance (or of the one it starts): a desktop's action or
+  // keyboard shortcut where no tray is.
+  enum class Request { None, ToggleCapture, ShowScratchpad, Quit };
   Action action = Action::Run;
+  Request request = Request::None;
   std::string error;            // with Invalid
   bool names_platform = false;  // -platform given: Qt needs no display variable then
 };
 
-// Links, Qt's own options and `--webEngineArgs` (everything after it goes to Chromium) run the
-// application; `--help`/`-h` and `--version` answer; any other option is Invalid.
+// Links, Qt's own options, one request (`--toggle-capture`, `--show-scratchpad`, `--quit`) and
+// `--webEngineArgs` (everything after it goes to Chromium) run the application; `--help`/`-h`
+// and `--version` answer; any other option, or a second request, is Invalid.
 CommandLine parse_command_line(const std::vector<std::string>& arguments);
 
 std::string usage_text();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "desktop_notifications.h"
 #include "shell.h"
 #include "tray.h"
 
@@ -27,7 +28,7 @@ std::unique_ptr<MeetingPrompts> MeetingPrompts::start(Shell& shell) {
   return std::unique_ptr<MeetingPrompts>(new MeetingPrompts(shell));
 }
 
-MeetingPrompts::MeetingPrompts(Shell& shell) : shell_(shell), notifications_(shell) {
+MeetingPrompts::MeetingPrompts(Shell& shell) : shell_(shell) {
   poll_.setInterval(kPollIntervalMs);
   connect(&poll_, &QTimer::timeout, this, &MeetingPrompts::check);
   poll_.start();
@@ -64,13 +65,13 @@ void MeetingPrompts::offer(const app::MeetingOffer& offer) {
     if (const auto status = app::get_capture_status(*shell_.capture_manager()); status && still(*status)) tray::handle_toggle(shell_);
   };
   if (start) {
-    notifications_.show(QStringLiteral("Besprechung erkannt"),
+    shell_.notifications()->show(QStringLiteral("Besprechung erkannt"),
                         QStringLiteral("%1 nutzt das Mikrofon. Mitschrift starten?").arg(application),
                         QStringLiteral("Mitschrift starten"), [toggle_if] {
                           toggle_if([](mc::CaptureStatus s) { return s == mc::CaptureStatus::Idle || s == mc::CaptureStatus::Error; });
                         });
   } else {
-    notifications_.show(QStringLiteral("Besprechung beendet?"),
+    shell_.notifications()->show(QStringLiteral("Besprechung beendet?"),
                         QStringLiteral("%1 nutzt das Mikrofon nicht mehr. Mitschrift beenden?").arg(application),
                         QStringLiteral("Mitschrift beenden"),
                         [toggle_if] { toggle_if([](mc::CaptureStatus s) { return s == mc::CaptureStatus::Recording; }); });

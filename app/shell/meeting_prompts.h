@@ -14,7 +14,6 @@
 #include <QTimer>
 
 #include "capture/meeting_detector.h"
-#include "desktop_notifications.h"
 #include "meeting_capture/audio/recording_streams.h"
 
 namespace shell {
@@ -33,7 +32,6 @@ class MeetingPrompts final : public QObject {
   void offer(const app::MeetingOffer& offer);
 
   Shell& shell_;
-  DesktopNotifications notifications_;
   app::MeetingDetector detector_;
   QTimer poll_;
   std::mutex mutex_;  // guards what the watch's thread hands over

@@ -32,9 +32,10 @@ class QtAppHandle final : public app::AppHandle {
   // Called by the shell as it goes away.
   void detach();
 
- private:
   // Runs `action` with the shell on the UI thread, unless the shell is gone.
   void post(std::function<void(Shell&)> action);
+
+ private:
 
   std::mutex mutex_;
   Shell* shell_;

@@ -43,12 +43,13 @@ bool has_display(const CommandLine& line) {
   return line.names_platform || is_set("QT_QPA_PLATFORM") || is_set("DISPLAY") || is_set("WAYLAND_DISPLAY");
 }
 
-// The lock file and the socket need no display: a link still reaches a running instance.
-int hand_over_without_display(int argc, char** argv) {
+// The lock file and the socket need no display: a link or a request still reaches a running
+// instance. A quit where none runs has nothing to do.
+int hand_over_only(int argc, char** argv, const CommandLine& line) {
   QCoreApplication application(argc, argv);
   InstanceGuard instance(InstanceGuard::default_runtime_dir());
   const auto primary = instance.acquire(QCoreApplication::arguments().mid(1));
-  if (primary && !*primary) return 0;
+  if (primary && (!*primary || line.request == CommandLine::Request::Quit)) return 0;
   return fail(primary ? std::string("no display: set DISPLAY or WAYLAND_DISPLAY") : primary.error());
 }
 
@@ -76,7 +77,7 @@ int run(int argc, char** argv) {
       return 2;
     case CommandLine::Action::Run: break;
   }
-  if (!has_display(line)) return hand_over_without_display(argc, argv);
+  if (!has_display(line) || line.request == CommandLine::Request::Quit) return hand_over_only(argc, argv, line);
 
   register_bridge_scheme();
   QApplication application(argc, argv);
@@ -88,7 +89,7 @@ int run(int argc, char** argv) {
   InstanceGuard instance(InstanceGuard::default_runtime_dir());
   auto primary = instance.acquire(arguments);
   if (!primary) return fail(primary.error());
-  // The running instance has the links.
+  // The running instance has the links and the request.
   if (!*primary) leave(0);
 
   Shell shell({});
@@ -98,6 +99,7 @@ int run(int argc, char** argv) {
   if (!main) return fail(main.error());
   (*main)->show();
   if (auto set_up = shell.setup(); !set_up) return fail(set_up.error());
+  shell.perform(line.request);
 
   QObject::connect(&shell.quit(), &QuitSequence::ready, [] { QCoreApplication::exit(0); });
   const QuitSignals signals(shell.quit());

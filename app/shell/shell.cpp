@@ -1,5 +1,9 @@
 #include "shell.h"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <QMenu>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -11,8 +15,10 @@
 
 #include "app_menu.h"
 #include "bridge.h"
+#include "desktop_notifications.h"
 #include "meeting_prompts.h"
 #include "qt_app_handle.h"
+#include "scratchpad.h"
 #include "shell_config.h"
 #include "tray.h"
 
@@ -57,6 +63,7 @@ Shell::~Shell() {
 
 void Shell::shutdown_web() {
   meeting_prompts_.reset();
+  notifications_.reset();
   handle_->detach();
   windows_.clear();
   app_menus.clear();
@@ -131,13 +138,31 @@ bool Shell::emit_to(BrowserWindow& window, const std::string& event, const nlohm
 std::expected<void, std::string> Shell::setup() {
   if (auto menu = build_app_menu(*this); !menu) return menu;
   if (auto tray = tray::setup(*this); !tray) return tray;
+  notifications_ = std::make_unique<DesktopNotifications>(*this);
   meeting_prompts_ = MeetingPrompts::start(*this);
   return {};
 }
 
 void Shell::handle_launch(const QStringList& arguments) {
   receive_links(arguments);
-  reactivate();
+  std::vector<std::string> words;
+  for (const auto& argument : arguments) words.push_back(argument.toStdString());
+  // The launching process has checked the line; what it could not parse asks for nothing.
+  const auto request = parse_command_line(words).request;
+  if (request == CommandLine::Request::None) return reactivate();
+  perform(request);
+}
+
+void Shell::perform(CommandLine::Request request) {
+  switch (request) {
+    case CommandLine::Request::None: return;
+    case CommandLine::Request::ToggleCapture: return tray::handle_toggle(*this);
+    case CommandLine::Request::ShowScratchpad:
+      if (const auto opened = scratchpad::open(*this); !opened)
+        std::fprintf(stderr, "[shell] the Scratchpad did not open: %s\n", opened.error().c_str());
+      return;
+    case CommandLine::Request::Quit: return quit().request(QuitSequence::Origin::User);
+  }
 }
 
 void Shell::receive_links(const QStringList& arguments) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_window.h"
+#include "command_line.h"
 #include "capture/capture_manager.h"
 #include "command_permissions.h"
 #include "meeting_capture/permissions.h"
@@ -31,6 +32,7 @@ class QWebEngineProfile;
 namespace shell {
 
 class Bridge;
+class DesktopNotifications;
 class MeetingPrompts;
 class QtAppHandle;
 
@@ -85,9 +87,13 @@ class Shell final : public QObject {
   std::optional<StatusItems> menu_items;  // registered by setup
   std::optional<StatusItems> tray_items;  // registered by the tray's setup
   std::vector<std::unique_ptr<QMenu>> app_menus;  // shared by every window's menu bar
+  // Desktop notifications, once set up.
+  DesktopNotifications* notifications() const { return notifications_.get(); }
 
-  // A relaunch of the application: its links, then the re-activation.
+  // A relaunch of the application: its links, then its request, or the re-activation without one.
   void handle_launch(const QStringList& arguments);
+  // A request from the command line: as the tray's or the menu's item does it.
+  void perform(CommandLine::Request request);
   // Keeps the "brevora:" links among `arguments` for the page and forwards them to it.
   void receive_links(const QStringList& arguments);
   // Brings back and reloads "main" when no window is visible.
@@ -119,7 +125,8 @@ class Shell final : public QObject {
   int last_listener_ = 0;
   std::set<int> listeners_;
   QuitSequence quit_{*this, options_.quit_limit};
-  std::unique_ptr<MeetingPrompts> meeting_prompts_;  // made by setup, with the tray
+  std::unique_ptr<DesktopNotifications> notifications_;  // made by setup, after the tray
+  std::unique_ptr<MeetingPrompts> meeting_prompts_;      // made by setup, with the tray
   // Last: drained first, while everything its tasks reach still exists.
   QThreadPool runtime_;
 };

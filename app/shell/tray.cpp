@@ -1,11 +1,15 @@
 #include "tray.h"
 
+#include <cstdio>
+#include <string>
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 #include "capture/capture_control.h"
+#include "desktop_notifications.h"
 #include "menu_items.h"
 #include "qt_app_handle.h"
 #include "scratchpad.h"
@@ -73,6 +77,19 @@ void update(Shell& shell, const app::CaptureStateDto& state) {
   }
 }
 
+namespace {
+
+// A start the user asked for and did not get (no consent, no model): the page may not be open to
+// say why.
+void tell_refusal(Shell& shell, const std::string& message) {
+  std::fprintf(stderr, "[capture] not started: %s\n", message.c_str());
+  if (auto* notifications = shell.notifications())
+    notifications->show(QStringLiteral("Mitschrift nicht gestartet"), QString::fromStdString(message),
+                        QStringLiteral("Scratchpad öffnen"), [&shell] { (void)scratchpad::open(shell); });
+}
+
+}  // namespace
+
 void handle_toggle(Shell& shell) {
   auto manager = shell.capture_manager();
   CaptureStatus status;
@@ -90,7 +107,10 @@ void handle_toggle(Shell& shell) {
     case CaptureStatus::Recording: (void)app::stop_capture(*shell.handle(), *manager); return;
     case CaptureStatus::Idle:
     case CaptureStatus::Error:
-      shell.runtime().start([handle = shell.handle(), manager] { (void)app::start_capture(*handle, *manager, std::nullopt); });
+      shell.runtime().start([handle = shell.handle(), manager] {
+        if (const auto started = app::start_capture(*handle, *manager, std::nullopt); !started)
+          handle->post([message = started.error()](Shell& shell) { tell_refusal(shell, message); });
+      });
       return;
   }
 }

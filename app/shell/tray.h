@@ -27,7 +27,8 @@ bool toggle_enabled(meeting_capture::CaptureStatus status);
 std::expected<void, std::string> setup(Shell& shell);
 // Brings the tray's status and toggle items to the snapshot's status; UI thread.
 void update(Shell& shell, const app::CaptureStateDto& state);
-// Starts or stops the capture by its current status; a start runs on the shell's runtime.
+// Starts or stops the capture by its current status; a start runs on the shell's runtime, and one
+// that is refused is a desktop notification.
 void handle_toggle(Shell& shell);
 // The tray menu's events by item id.
 void handle_menu_event(Shell& shell, const QString& id);

@@ -123,6 +123,12 @@ TEST(CommandLineTest, UsageUnknownOptionsAndNoDisplay) {
     EXPECT_TRUE(run.err.contains("Usage: brevora")) << run.err.toStdString();
   }
   EXPECT_TRUE(launch({"--bogus"}, environment).err.startsWith("brevora: unknown option --bogus\n"));
+  EXPECT_TRUE(launch({"--toggle-capture", "--quit"}, environment).err.startsWith("brevora: one request at a time: --quit\n"));
+  // A quit where none runs starts nothing.
+  const auto quit = launch({"--quit"}, environment);
+  EXPECT_EQ(quit.exit_code, 0);
+  EXPECT_EQ(quit.err, "");
+  EXPECT_FALSE(QFile::exists(runtime.filePath(QString(shell::kIdentifier) + "/instance.sock")));
   EXPECT_EQ(launch({"--version"}, environment).out, "Brevora 0.1.0\n");
 
   for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(variable);

@@ -4,8 +4,6 @@
 // later and its action stops it. What is no call, a restart of the server and the off switch.
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <QWebEnginePage>
 #include <gtest/gtest.h>
@@ -19,49 +17,12 @@ namespace {
 using nlohmann::json;
 using shell_test::demo_events;
 using shell_test::Harness;
+using shell_test::NotificationService;
 using shell_test::invoke;
 using shell_test::wait_until;
 using shell_test::WebServer;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// notification_service.sh's service; its bus is the session bus while it lives.
-class NotificationService {
- public:
-  NotificationService()
-      : dir_(fs::temp_directory_path() / ("brevora-notifications-" + std::to_string(::getpid()))),
-        saved_bus_(std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "") {
-    int status = -1;
-    address_ = fixtures::run_command_output(script() + " start " + dir_.string(), status);
-    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
-    up_ = status == 0 && !address_.empty();
-    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  ~NotificationService() {
-    fixtures::run_command(script() + " stop " + dir_.string());
-    setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus_.c_str(), 1);
-  }
-  bool up() const { return up_; }
-  // How often `text` was part of a notification the service was asked to show.
-  int shown(const std::string& text) const {
-    std::ifstream in(dir_ / "notify.log");
-    std::stringstream log;
-    log << in.rdbuf();
-    const auto all = log.str();
-    int count = 0;
-    for (auto at = all.find("\"" + text + "\""); at != std::string::npos; at = all.find("\"" + text + "\"", at + 1)) ++count;
-    return count;
-  }
-  // Clicks the first notification on the screen, as the user takes its action.
-  bool click() const { return fixtures::run_command("DBUS_SESSION_BUS_ADDRESS='" + address_ + "' dunstctl action 0") == 0; }
-
- private:
-  static std::string script() { return BREVORA_SOURCE_DIR "/tests/support/notification_service.sh"; }
-  fs::path dir_;
-  std::string saved_bus_;
-  std::string address_;
-  bool up_ = false;
-};
 
 std::string status_of(QWebEnginePage* page) { return invoke(page, "get_capture_state")["ok"]["status"]; }
 

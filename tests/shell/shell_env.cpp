@@ -1,6 +1,10 @@
 #include "shell_env.h"
 
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
+
+#include <unistd.h>
 
 #include <QTest>
 #include <QWebEnginePage>
@@ -8,6 +12,9 @@
 #include "support/scripted_capture.h"
 
 namespace shell_test {
+namespace {
+constexpr const char* kScript = BREVORA_SOURCE_DIR "/tests/support/notification_service.sh";
+}  // namespace
 
 WebServer::WebServer(Content content)
     : process_([&] {
@@ -103,6 +110,35 @@ void MainPageTest::SetUp() {
   ASSERT_TRUE(harness.shell->create_main_window());
   page = harness.main()->page();
   ASSERT_TRUE(wait_for_demo(page));
+}
+
+NotificationService::NotificationService()
+    : dir_(std::filesystem::temp_directory_path() / ("brevora-notifications-" + std::to_string(::getpid()))),
+      saved_bus_(std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "") {
+  int status = -1;
+  address_ = fixtures::run_command_output(kScript + std::string(" start ") + dir_.string(), status);
+  while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+  up_ = status == 0 && !address_.empty();
+  setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+NotificationService::~NotificationService() {
+  fixtures::run_command(kScript + std::string(" stop ") + dir_.string());
+  setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus_.c_str(), 1);
+}
+
+int NotificationService::shown(const std::string& text) const {
+  std::ifstream in(dir_ / "notify.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  const auto all = log.str();
+  int count = 0;
+  for (auto at = all.find("\"" + text + "\""); at != std::string::npos; at = all.find("\"" + text + "\"", at + 1)) ++count;
+  return count;
+}
+
+bool NotificationService::click() const {
+  return fixtures::run_command("DBUS_SESSION_BUS_ADDRESS='" + address_ + "' dunstctl action 0") == 0;
 }
 
 }  // namespace shell_test

@@ -2,6 +2,7 @@
 // sources, and reading and driving pages.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -60,6 +61,25 @@ struct Harness {
   std::function<void()> before_pipeline;  // runs as a start builds its pipeline
   std::optional<std::shared_future<void>> transcriber_gate;  // transcriptions wait for it
   std::unique_ptr<shell::Shell> shell;
+};
+
+// notification_service.sh's service (dunst on a private session bus); its bus is the session bus
+// while it lives. Made before the shell, whose notifications connect when it is set up.
+class NotificationService {
+ public:
+  NotificationService();
+  ~NotificationService();
+  bool up() const { return up_; }
+  // How often `text` was part of a notification the service was asked to show.
+  int shown(const std::string& text) const;
+  // Clicks the first notification on the screen, as the user takes its action.
+  bool click() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string saved_bus_;
+  std::string address_;
+  bool up_ = false;
 };
 
 // The main window on the demo page, its listeners set up.

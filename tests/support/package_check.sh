@@ -17,7 +17,8 @@ version="$(brevora --version)"
 # The link scheme and the icon are known right after the install.
 grep -q "x-scheme-handler/brevora=com.brevora.desktop.desktop" /usr/share/applications/mimeinfo.cache
 [ -f /usr/share/icons/hicolor/256x256/apps/com.brevora.desktop.png ]
-# The software centre's description, as installed.
+# The launcher entry with its actions, and the software centre's description, as installed.
+desktop-file-validate /usr/share/applications/com.brevora.desktop.desktop
 appstreamcli validate --no-net /usr/share/metainfo/com.brevora.desktop.metainfo.xml
 for program in /usr/bin/brevora /usr/bin/brevora-capture; do
   if ldd "$program" | grep "not found"; then echo "$program: unresolved libraries"; exit 1; fi
