@@ -42,7 +42,7 @@ void QtAppHandle::refresh_menu(const app::CaptureStateDto& state) {
 }
 
 void QtAppHandle::capture_status_changed() {
-  post([](Shell& shell) { shell.quit().capture_status_changed(); });
+  post([](Shell& shell) { shell.capture_status_changed(); });
 }
 
 std::expected<void, std::string> QtAppHandle::run_blocking(std::function<void()> job) {

@@ -20,6 +20,7 @@
 #include "qt_app_handle.h"
 #include "scratchpad.h"
 #include "shell_config.h"
+#include "sleep_inhibitor.h"
 #include "tray.h"
 
 namespace shell {
@@ -64,6 +65,7 @@ Shell::~Shell() {
 void Shell::shutdown_web() {
   meeting_prompts_.reset();
   notifications_.reset();
+  sleep_inhibitor_.reset();  // released before the process ends
   handle_->detach();
   windows_.clear();
   app_menus.clear();
@@ -139,6 +141,7 @@ std::expected<void, std::string> Shell::setup() {
   if (auto menu = build_app_menu(*this); !menu) return menu;
   if (auto tray = tray::setup(*this); !tray) return tray;
   notifications_ = std::make_unique<DesktopNotifications>(*this);
+  sleep_inhibitor_ = std::make_unique<SleepInhibitor>();
   meeting_prompts_ = MeetingPrompts::start(*this);
   return {};
 }
@@ -151,6 +154,12 @@ void Shell::handle_launch(const QStringList& arguments) {
   const auto request = parse_command_line(words).request;
   if (request == CommandLine::Request::None) return reactivate();
   perform(request);
+}
+
+void Shell::capture_status_changed() {
+  if (sleep_inhibitor_)
+    if (const auto status = app::get_capture_status(*manager_)) sleep_inhibitor_->follow(*status);
+  quit_.capture_status_changed();
 }
 
 void Shell::perform(CommandLine::Request request) {

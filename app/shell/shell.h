@@ -33,6 +33,7 @@ namespace shell {
 
 class Bridge;
 class DesktopNotifications;
+class SleepInhibitor;
 class MeetingPrompts;
 class QtAppHandle;
 
@@ -102,6 +103,9 @@ class Shell final : public QObject {
 
   // Quit from a menu, the tray or a signal; the application leaves when it is `ready`.
   QuitSequence& quit() { return quit_; }
+  // The capture's status changed: the machine is kept awake while it records, and a quit waiting
+  // for the capture looks again.
+  void capture_status_changed();
 
   // Listener ids for the event and application listener commands.
   int add_listener();
@@ -126,6 +130,7 @@ class Shell final : public QObject {
   std::set<int> listeners_;
   QuitSequence quit_{*this, options_.quit_limit};
   std::unique_ptr<DesktopNotifications> notifications_;  // made by setup, after the tray
+  std::unique_ptr<SleepInhibitor> sleep_inhibitor_;      // made by setup
   std::unique_ptr<MeetingPrompts> meeting_prompts_;      // made by setup, with the tray
   // Last: drained first, while everything its tasks reach still exists.
   QThreadPool runtime_;
