@@ -23,7 +23,7 @@ set(CPACK_PACKAGE_NAME brevora)
 set(CPACK_PACKAGE_VENDOR Brevora)
 set(CPACK_PACKAGE_CONTACT "Brevora <support@brevora.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Meeting notes transcribed on your own computer")
-set(CPACK_PACKAGE_DESCRIPTION "Brevora shows the Brevora web application in its own windows and transcribes both sides of a meeting locally with Whisper.")
+set(CPACK_PACKAGE_DESCRIPTION "Brevora shows the Brevora web application in its own windows and transcribes both sides of a meeting locally: with Whisper where a GPU transcribes, with Parakeet on the CPU.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime)
@@ -32,6 +32,8 @@ set(CPACK_DEBIAN_RUNTIME_FILE_NAME brevora_${PROJECT_VERSION}_amd64.deb)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt's Wayland platform is a plugin, which no library links: GNOME and KDE start Wayland sessions.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "qt6-wayland")
 # dpkg-shlibdeps reads $ORIGIN as the installed place, but the private libraries are still in the
 # staging tree, its working directory.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ".${CPACK_PACKAGING_INSTALL_PREFIX}/${BREVORA_PRIVATE_LIBDIR}")

@@ -14,7 +14,7 @@ PACKAGES=(
   espeak-ng sox pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon dbus-bin dunst python3 curl openssl
   libvulkan-dev glslc spirv-headers mesa-vulkan-drivers
   qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev
-  xvfb xauth trayer x11-utils fonts-dejavu-core librsvg2-bin
+  xvfb xauth trayer x11-utils fonts-dejavu-core librsvg2-bin qt6-wayland weston
   icnsutils icoutils desktop-file-utils appstream dpkg-dev gtk-update-icon-cache
 )
 

@@ -17,6 +17,9 @@ version="$(brevora --version)"
 # The link scheme and the icon are known right after the install.
 grep -q "x-scheme-handler/brevora=com.brevora.desktop.desktop" /usr/share/applications/mimeinfo.cache
 [ -f /usr/share/icons/hicolor/256x256/apps/com.brevora.desktop.png ]
+# Native on Wayland sessions: Qt's platform plugin came with the package.
+dpkg-query -W -f='${Depends}' brevora | grep -q "qt6-wayland"
+[ -n "$(find /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms -name 'libqwayland-generic.so')" ]
 # The launcher entry with its actions, and the software centre's description, as installed.
 desktop-file-validate /usr/share/applications/com.brevora.desktop.desktop
 appstreamcli validate --no-net /usr/share/metainfo/com.brevora.desktop.metainfo.xml
