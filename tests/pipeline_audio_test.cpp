@@ -198,6 +198,11 @@ TEST(PipelineOnAudioServer, EchoOfTheSystemOutputIsCancelledLive) {
 // its own from the first second. (The canceller once began by taking the whole far end for echo and
 // read the microphone at -80 dB for as long as the far end played at its level.)
 TEST(PipelineOnAudioServer, AMicrophoneWithoutAnEchoPathKeepsItsLevelLive) {
+  // A server of its own: nothing another test left on the shared one (a module, a stream) can give
+  // the microphone an echo path. On the shared server it now and then read -80 dB throughout in a
+  // full run, as a microphone that hears the far end at the user's level does; alone, never.
+  fixtures::PrivateAudioServer server("pipeline-no-echo");
+  ASSERT_TRUE(server.up());
   constexpr double kNoiseRms = 0.01;  // -40 dBFS
   fixtures::EchoScene scene;
   scene.others = fixtures::white_noise(15 * 16000, -40.0, 2);
