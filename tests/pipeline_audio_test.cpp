@@ -199,8 +199,7 @@ TEST(PipelineOnAudioServer, EchoOfTheSystemOutputIsCancelledLive) {
 // read the microphone at -80 dB for as long as the far end played at its level.)
 TEST(PipelineOnAudioServer, AMicrophoneWithoutAnEchoPathKeepsItsLevelLive) {
   // A server of its own: nothing another test left on the shared one (a module, a stream) can give
-  // the microphone an echo path. On the shared server it now and then read -80 dB throughout in a
-  // full run, as a microphone that hears the far end at the user's level does; alone, never.
+  // the microphone an echo path.
   fixtures::PrivateAudioServer server("pipeline-no-echo");
   ASSERT_TRUE(server.up());
   constexpr double kNoiseRms = 0.01;  // -40 dBFS
@@ -214,8 +213,10 @@ TEST(PipelineOnAudioServer, AMicrophoneWithoutAnEchoPathKeepsItsLevelLive) {
   fixtures::write_wav16k(user, scene.user);
   const auto outcome = fixtures::capture_echo_scene(scene, {}, [&](mc::MeetingCapture& capture) {
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fixtures::run_command("paplay -d meeting_out " + others.string() + " & paplay -d mic_feed " + user.string() +
-                                    "; wait"),
+    // Deep buffers: two players starved at the same moment on a loaded machine leave silent holes
+    // in both streams at once, and holes both streams share are an echo to any detector.
+    EXPECT_EQ(fixtures::run_command("paplay --latency-msec=400 -d meeting_out " + others.string() +
+                                    " & paplay --latency-msec=400 -d mic_feed " + user.string() + "; wait"),
               0);
     std::move(capture).stop();
     return std::uint64_t{0};
