@@ -110,9 +110,9 @@ TEST(LostAudioWatch, ANewTimeLineOnlyWhereAudioWasLost) {
     double length_ms;
   };
   // Paced blocks from `from_ms` for `count` blocks, each arriving `late_ms` after its audio.
-  const auto paced = [](double from_ms, int count, double late_ms = 5) {
+  const auto paced = [](double from_ms, int count, double late_ms = 5, double length_ms = 20) {
     std::vector<Block> blocks;
-    for (int i = 0; i < count; ++i) blocks.push_back({from_ms + 20.0 * (i + 1) + late_ms, 20});
+    for (int i = 0; i < count; ++i) blocks.push_back({from_ms + length_ms * (i + 1) + late_ms, length_ms});
     return blocks;
   };
   const auto joined = [](std::vector<std::vector<Block>> parts) {
@@ -134,6 +134,11 @@ TEST(LostAudioWatch, ANewTimeLineOnlyWhereAudioWasLost) {
       {"a 20 s stall whose audio was held back and caught up", joined({paced(0, 100), backlog, paced(22000, 100)}), -1, 0},
       {"a 20 s stall whose audio was lost", joined({paced(0, 100), paced(22000, 100)}), 100, 22005},
       {"a 300 ms stall whose audio was lost", joined({paced(0, 100), paced(2300, 100)}), 100, 2305},
+      // Such blocks never fit a pace window of their own: the verdict once never came.
+      {"a 2 s loss followed by 200 ms blocks", joined({paced(0, 100), paced(4000, 20, 5, 200)}), 100, 4005},
+      {"a 2 s loss followed by 500 ms blocks", joined({paced(0, 100), paced(4000, 10, 5, 500)}), 100, 4005},
+      {"a 2 s hold-up caught up in 500 ms blocks", joined({paced(0, 100), std::vector<Block>(4, {4005, 500}),
+                                                          paced(4000, 10, 5, 500)}), -1, 0},
       // 15 s came back: the 5 s lost lie before them.
       {"a stall whose audio came back only in part", joined({paced(0, 100), {backlog.begin(), backlog.begin() + 150}, paced(22000, 100)}), 100, 7005},
       {"a 20 s stall caught up at twice the pace", joined({paced(0, 100), [] {

@@ -21,7 +21,9 @@ LostAudioWatch::Verdict LostAudioWatch::arrive(double arrival_ms, double length_
   line_ms_ += length_ms;
   const double lateness = arrival_ms - (*run_start_ms_ + line_ms_);
   recent_.push_back({arrival_ms, length_ms, lateness});
-  while (recent_.front().at_ms <= arrival_ms - kPaceWindowMs) recent_.pop_front();
+  // The pace window reaches back to the last arrival at least kPaceWindowMs ago, however long the
+  // blocks are: with blocks of 200 ms or more a window of arrivals within it would never span it.
+  while (recent_.size() > 1 && recent_[1].at_ms <= arrival_ms - kPaceWindowMs) recent_.pop_front();
 
   if (!break_) {
     if (!usual_lateness_ms_ || lateness <= *usual_lateness_ms_ + kLostMs) {
@@ -35,13 +37,16 @@ LostAudioWatch::Verdict LostAudioWatch::arrive(double arrival_ms, double length_
     break_ = Break{arrival_ms, starts_at_ms};
   }
   if (arrival_ms - break_->arrival_ms < kPaceWindowMs) return {.decided = false, .new_line_ms = std::nullopt};
-  double recent_audio_ms = 0;
+  // The audio that arrived over the window's span: every block but its first came within it.
+  const double span_ms = arrival_ms - recent_.front().at_ms;
+  double arrived_ms = 0;
   double least_lateness = std::numeric_limits<double>::infinity();
   for (const auto& a : recent_) {
-    recent_audio_ms += a.length_ms;
+    arrived_ms += a.length_ms;
     least_lateness = std::min(least_lateness, a.lateness_ms);
   }
-  if (recent_audio_ms > kPaceWindowMs * kCatchUpPace) return {.decided = false, .new_line_ms = std::nullopt};
+  arrived_ms -= recent_.front().length_ms;
+  if (arrived_ms > span_ms * kCatchUpPace) return {.decided = false, .new_line_ms = std::nullopt};
   const Break judged = *break_;
   break_.reset();
   const double lost_ms = least_lateness - *usual_lateness_ms_;

@@ -52,7 +52,7 @@ class LostAudioWatch {
 
   std::optional<double> run_start_ms_;  // capture time of the run's first sample
   double line_ms_ = 0;                  // the run's audio so far, with the audio it lost
-  std::deque<Arrival> recent_;          // the arrivals of the last pace window
+  std::deque<Arrival> recent_;          // the arrivals since the last one a pace window ago
   // How late paced blocks usually arrive against the run's time line: the least lateness,
   // allowed to rise slowly, as it does when the device's clock is a little slow.
   std::optional<double> usual_lateness_ms_;
