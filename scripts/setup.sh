@@ -9,7 +9,7 @@ THIRD_PARTY="$ROOT/third_party"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates patch
   nodejs npm
-  libpulse-dev libwebrtc-audio-processing-dev libonnx-dev libprotobuf-dev python3-torch python3-torchaudio libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev
+  libpulse-dev libflac-dev libwebrtc-audio-processing-dev libonnx-dev libprotobuf-dev python3-torch python3-torchaudio libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon dbus-bin dunst python3 curl openssl
   libvulkan-dev glslc spirv-headers mesa-vulkan-drivers

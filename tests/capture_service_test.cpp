@@ -79,6 +79,7 @@ TEST(CaptureService, StartRecordStopDrainToIdle) {
   EXPECT_EQ(started->status, mc::CaptureStatus::Recording);
   EXPECT_EQ(started->channel_id, "abc");
   EXPECT_EQ(statuses(*app), (std::vector<std::string>{"starting", "recording"}));
+  ASSERT_TRUE(app->wait_for(app::kProgressEvent, 1));  // the model comes while the capture records
   const auto progress = app->events(app::kProgressEvent);
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].payload.dump(), R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":true})");
@@ -148,13 +149,6 @@ TEST(CaptureService, FailedStarts) {
        "Konnte Permission-Status nicht auswerten: "},
       {"no data directory", [](fixtures::RecordingApp& a) { a.data_dir_error = "kein Verzeichnis"; },
        "Konnte App-Datenverzeichnis nicht ermitteln: kein Verzeichnis"},
-      {"broken model file",
-       [](fixtures::RecordingApp& a) {
-         a.store_permissions(R"({"systemAudioGranted":true})");
-         a.install_models();
-         std::ofstream(a.data_dir / "models/ggml-large-v3-turbo-q5_0.bin") << "broken";
-       },
-       "whisper error: failed to load model: Failed to create a new whisper context."},
       {"no microphone",
        [](fixtures::RecordingApp& a) {
          a.store_permissions(R"({"systemAudioGranted":true})");
@@ -571,6 +565,10 @@ TEST(CaptureService, SpeakerLabelsAndTheirModelsFailures) {
     const auto started = app::start_capture(*app, *app->manager, std::nullopt);
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_EQ(started->status, mc::CaptureStatus::Recording);
+    app->sources->play(mc::Channel::Me, speech());
+    app->sources->play(mc::Channel::Others, speech());
+    ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 2));
+    if (c.failure) ASSERT_TRUE(app->wait_for(app::kModelFailedEvent, 1));
     const auto failed = app->events(app::kModelFailedEvent);
     if (c.failure) {
       ASSERT_EQ(failed.size(), 1u);
@@ -579,9 +577,6 @@ TEST(CaptureService, SpeakerLabelsAndTheirModelsFailures) {
     } else {
       EXPECT_TRUE(failed.empty());
     }
-    app->sources->play(mc::Channel::Me, speech());
-    app->sources->play(mc::Channel::Others, speech());
-    ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 2));
     ASSERT_TRUE(app::stop_capture(*app, *app->manager).has_value());
     for (const auto& segment : app->events(app::kSegmentEvent)) {
       if (c.failure) {

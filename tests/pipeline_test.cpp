@@ -12,9 +12,11 @@
 #include "meeting_capture/pipeline.h"
 #include "meeting_capture/vad.h"
 #include "support/audio_fixtures.h"
+#include "spool/pcm16.h"
 #include "transcription/context_windows.h"
 #include "support/manual_sources.h"
 #include "support/test_models.h"
+#include "support/temp_dir.h"
 #include "support/whole_text.h"
 
 namespace mc = meeting_capture;
@@ -112,8 +114,10 @@ struct Harness {
   }
 };
 
+// As the capture hears it: in 16-bit steps, so that its windows equal the reference's to the bit.
 std::vector<float> speech() {
-  static const auto s = fixtures::german_speech("Wir besprechen jetzt die Zahlen des letzten Quartals.");
+  static const auto s =
+      mc::detail::to_float(mc::detail::quantise(fixtures::german_speech("Wir besprechen jetzt die Zahlen des letzten Quartals.")));
   return s;
 }
 
@@ -553,10 +557,13 @@ TEST(MeetingCapture, WaitingSegmentsAreTranscribedTogether) {
   EXPECT_TRUE(std::holds_alternative<mc::CaptureEvent::ChannelFinished>(h.log.events().back().value));
 }
 
-// A model that gains nothing from joining (Parakeet) transcribes each segment in its own window
-// while it keeps up; once a channel's waiting segments hold more than 20 s of audio they are joined
-// as Whisper's are, the log says so once, and what waits after it has caught up goes alone again.
-TEST(MeetingCapture, AModelThatDoesNotJoinJoinsOnlyWhenFarBehind) {
+// A transcriber held far behind (here: until the whole talk has been segmented) with a model that
+// gains nothing from joining (Parakeet): the windows beyond the memory share wait in the spool and
+// are read back in turn; nothing is given up, and each segment is transcribed alone in the same
+// window as without the hold. The page is told that the channel is behind and when it has caught
+// up. (Such a channel once joined its waiting windows into one call, and past a ceiling gave up
+// what it cut.)
+TEST(MeetingCapture, AChannelFarBehindWorksThroughItsSpoolAlone) {
   class SeparateWindows final : public mc::TranscriptionModel {
    public:
     std::string_view name() const override { return "separate"; }
@@ -566,88 +573,42 @@ TEST(MeetingCapture, AModelThatDoesNotJoinJoinsOnlyWhenFarBehind) {
     bool joins_waiting_segments() const override { return false; }
   };
   const auto audio = long_talk();
+  const fixtures::TempDir spool("brevora-spool-behind");
   HeldCapture held;
   auto& h = held.h;
   auto params = held.params();
   params.load_model = [](const fs::path&, mc::Transcriber) -> mc::Result<std::shared_ptr<const mc::TranscriptionModel>> {
     return std::make_shared<const SeparateWindows>();
   };
-  testing::internal::CaptureStderr();
-  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
-  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
-  // Some 50 s of audio wait behind the first segment.
-  const std::size_t first_part = speech().size() + 16000;
-  held.play(mc::Channel::Others, audio, first_part);
-  const auto backlog = segments_of(audio, h.sources->first_timestamp(mc::Channel::Others).value(), first_part);
-  held.gate.set_value();
-  const auto transcribed = [&] { return h.log.of<mc::CaptureEvent::Transcript>().size(); };
-  for (int i = 0; i < 6000 && transcribed() < backlog.size(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(transcribed(), backlog.size());
-  const std::size_t calls_behind = [&] {
-    std::lock_guard lock(h.mutex);
-    return held.calls.size();
-  }();
-  // Caught up: what comes now goes alone again.
-  auto more = speech();
-  more.resize(more.size() + 16000, 0.0f);
-  h.sources->play(mc::Channel::Others, more);
-  std::move(*capture).stop();
-  ASSERT_TRUE(h.log.wait_finished());
-  const auto log = testing::internal::GetCapturedStderr();
-
-  const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
-  std::lock_guard lock(h.mutex);
-  EXPECT_EQ(held.calls.front(), backlog.front().audio);
-  EXPECT_LT(calls_behind, backlog.size()) << "nothing was joined";
-  ASSERT_GT(transcripts.size(), backlog.size());
-  EXPECT_EQ(held.calls.size() - calls_behind, transcripts.size() - backlog.size()) << "joined after catching up";
-  for (std::size_t i = 0; i < backlog.size(); ++i) {
-    EXPECT_EQ(transcripts[i].segment.start_ms, backlog[i].start_ms);
-    EXPECT_FALSE(words(transcripts[i].segment.text).empty()) << "segment " << i + 1;
-  }
-  const std::string said = "[pipeline] Others: ";
-  EXPECT_THAT(log, testing::ContainsRegex("\\[pipeline\\] Others: [2-9][0-9] s of audio wait for transcription; joining "
-                                          "waiting segments while behind"));
-  EXPECT_EQ(log.find(said), log.rfind(said)) << "said once";
-}
-
-// A transcriber that cannot keep up (here: held until the audio has all been segmented) holds at
-// most the ceiling's audio: what comes after it is given up, said once, and counted at the end.
-// (The windows once piled up without a bound.)
-TEST(MeetingCapture, ATranscriberThatCannotKeepUpHoldsABoundedBacklog) {
-  const auto audio = long_talk();
-  HeldCapture held;
-  auto& h = held.h;
-  auto params = held.params();
-  params.max_waiting_audio_ms = 15000;
+  params.spool_folder = spool.path() / "capture";
+  params.waiting_in_memory_ms = 10000;
   testing::internal::CaptureStderr();
   auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
   ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
   const std::size_t first_part = speech().size() + 16000;
   held.play(mc::Channel::Others, audio, first_part);
-  const auto cut = segments_of(audio, h.sources->first_timestamp(mc::Channel::Others).value(), first_part);
   std::move(*capture).stop();  // returns once everything heard is segmented
   held.gate.set_value();
   ASSERT_TRUE(h.log.wait_finished());
   const auto log = testing::internal::GetCapturedStderr();
 
+  const auto cut = segments_of(audio, h.sources->first_timestamp(mc::Channel::Others).value(), first_part);
   const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
-  ASSERT_FALSE(transcripts.empty());
-  ASSERT_LT(transcripts.size(), cut.size()) << "nothing was given up";
-  std::uint64_t kept_ms = 0;
-  for (std::size_t i = 0, at = 0; i < transcripts.size(); ++i) {
-    while (at < cut.size() && cut[at].start_ms != transcripts[i].segment.start_ms) ++at;
-    ASSERT_LT(at, cut.size()) << "transcript " << i + 1 << " is no segment of the audio, or out of order";
-    kept_ms += cut[at].audio.size() / 16;
+  {
+    std::lock_guard lock(h.mutex);
+    ASSERT_EQ(held.calls.size(), cut.size()) << "one call per segment, none given up";
+    for (std::size_t k = 0; k < cut.size(); ++k) EXPECT_EQ(held.calls[k], cut[k].audio) << "window " << k + 1;
   }
-  EXPECT_LE(kept_ms, 15000u);
-  const std::string said = "s of audio wait for transcription; segments are given up until it catches up";
-  EXPECT_THAT(log, testing::HasSubstr(said));
-  EXPECT_EQ(log.find(said), log.rfind(said)) << "said once";
-  EXPECT_THAT(log, testing::HasSubstr(std::to_string(cut.size() - transcripts.size()) +
-                                      " segments (")) << "counted at the end";
-  EXPECT_THAT(log, testing::ContainsRegex("Others: [0-9]+ segments \\([0-9]+ s of audio\\) were given up: "
-                                          "transcription could not keep up"));
+  ASSERT_EQ(transcripts.size(), cut.size());
+  for (std::size_t k = 0; k < cut.size(); ++k) EXPECT_EQ(transcripts[k].segment.start_ms, cut[k].start_ms);
+  EXPECT_THAT(log, testing::ContainsRegex("\\[pipeline\\] Others: 1[0-9] s of audio wait for transcription in memory; "
+                                          "what follows waits in the spool"));
+  const auto behind = h.log.of<mc::CaptureEvent::Behind>();
+  ASSERT_GE(behind.size(), 2u);
+  EXPECT_TRUE(behind.front().behind);
+  EXPECT_GT(behind.front().waiting_ms, 20000u);
+  EXPECT_FALSE(behind.back().behind) << "caught up";
+  for (const auto& b : behind) EXPECT_EQ(b.channel, mc::Channel::Others);
 }
 
 // Each call is one segment's window: the audio the segmenter's reference cut gives it.

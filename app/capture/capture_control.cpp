@@ -1,9 +1,11 @@
 #include "capture_control.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "capture_events.h"
 #include "capture_setup.h"
+#include "kept_audio.h"
 #include "permission_state.h"
 
 namespace app {
@@ -86,24 +88,26 @@ std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, Captur
   if (!data_dir)
     return std::unexpected(fail_start(app, manager, "Konnte App-Datenverzeichnis nicht ermitteln: " + data_dir.error()));
 
+  // The devices open at once; the models come while the capture records.
+  const auto started_at = std::chrono::system_clock::now();
+  const auto spool_folder = spool_folder_for(*data_dir, started_at);
   std::optional<mc::Result<mc::MeetingCapture>> started;
   const auto job = app.run_blocking([&] {
-    auto params = prepare_capture_params(app, *data_dir / "models");
-    if (!params) {
-      started.emplace(std::unexpected(params.error()));
-      return;
-    }
+    auto params = prepare_capture_params(app, *data_dir / "models", spool_folder);
     // The journal begins before the pipeline can deliver: what it sends while starting is kept.
-    if (auto hold = manager.hold()) hold->journal.begin(channel_id, std::chrono::system_clock::now());
+    if (auto hold = manager.hold()) hold->journal.begin(channel_id, started_at, spool_folder.filename().string());
     started.emplace(mc::MeetingCapture::start(
-        std::move(*params), [handle = app.shared_from_this(), capture_id](mc::CaptureEvent event) {
+        std::move(params), [handle = app.shared_from_this(), capture_id](mc::CaptureEvent event) {
           forward_event(*handle, capture_id, std::move(event));
         }));
   });
-  if (!job || !started)
+  if (!job || !started || !*started) {
+    std::error_code ignored;
+    std::filesystem::remove_all(spool_folder, ignored);  // nothing was recorded
+    if (job && started) return std::unexpected(fail_start(app, manager, (*started).error().to_string()));
     return std::unexpected(fail_start(app, manager, "Interner Fehler beim Starten der Aufnahme: " +
                                                         (job ? std::string("no result") : job.error())));
-  if (!*started) return std::unexpected(fail_start(app, manager, started->error().to_string()));
+  }
 
   // Recording.
   auto hold = manager.hold();
@@ -112,6 +116,8 @@ std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, Captur
   record.capture.emplace(std::move(**started));
   record.status = mc::CaptureStatus::Recording;
   record.started_at = mc::CaptureClock::now();
+  record.spool_folder = spool_folder;
+  record.transcript_complete = true;
   announce(app, *hold);
   return to_dto(record);
 }
@@ -156,18 +162,31 @@ void deliver_transcript(AppHandle& app, CaptureManager& manager, std::uint64_t c
   record.segments.push_back(std::move(segment));
 }
 
-void finish_channel(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::Channel channel) {
-  auto hold = manager.hold();
-  if (!hold) return;
-  auto& record = *hold->record;
-  if (record.capture_id != capture || record.status != mc::CaptureStatus::Finalizing) return;
-  (channel == mc::Channel::Me ? record.me_finished : record.others_finished) = true;
-  // Idle: the journal ends before anyone can see the final status.
-  if (record.me_finished && record.others_finished) {
-    hold->journal.finish(record.elapsed_ms.value_or(0));
-    record.status = mc::CaptureStatus::Idle;
+void finish_channel(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::Channel channel,
+                    bool complete) {
+  std::filesystem::path done_with;  // a complete capture's audio, deleted once the hold is released
+  {
+    auto hold = manager.hold();
+    if (!hold) return;
+    auto& record = *hold->record;
+    if (record.capture_id != capture || record.status != mc::CaptureStatus::Finalizing) return;
+    (channel == mc::Channel::Me ? record.me_finished : record.others_finished) = true;
+    record.transcript_complete = record.transcript_complete && complete;
+    // Idle: the journal ends before anyone can see the final status. A transcript that is not
+    // complete keeps its journal open and its audio: the next start of Brevora finishes it.
+    if (record.me_finished && record.others_finished) {
+      if (record.transcript_complete) {
+        hold->journal.finish(record.elapsed_ms.value_or(0));
+        done_with = std::exchange(record.spool_folder, {});
+      } else {
+        std::fprintf(stderr, "[capture] the transcript is not complete; its audio waits in %s for the next start\n",
+                     record.spool_folder.c_str());
+      }
+      record.status = mc::CaptureStatus::Idle;
+    }
+    announce(app, *hold);
   }
-  announce(app, *hold);
+  if (auto data_dir = app.app_data_dir(); data_dir && !done_with.empty()) discard_audio(*data_dir, done_with);
 }
 
 }  // namespace app

@@ -29,6 +29,8 @@ std::expected<CaptureStateDto, std::string> stop_capture(AppHandle& app, Capture
 // recorded while that capture is the record's and not yet idle; the second channel's end makes it
 // idle: the journal ends, then the final status goes out.
 void deliver_transcript(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::TranscriptSegment segment);
-void finish_channel(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::Channel channel);
+// `complete`: all of the channel's audio was transcribed.
+void finish_channel(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::Channel channel,
+                    bool complete = true);
 
 }  // namespace app

@@ -38,6 +38,14 @@ nlohmann::ordered_json progress_json(const mc::DownloadProgress& progress, const
   return json;
 }
 
+nlohmann::ordered_json behind_json(const mc::CaptureEvent::Behind& behind) {
+  nlohmann::ordered_json json;
+  json["channel"] = mc::json_name(behind.channel);
+  json["behind"] = behind.behind;
+  json["waitingMs"] = behind.waiting_ms;
+  return json;
+}
+
 nlohmann::ordered_json model_failed_json(const std::string& model_name, const std::string& error) {
   nlohmann::ordered_json json;
   json["model"] = model_name;
@@ -61,8 +69,10 @@ void forward_event(AppHandle& app, std::uint64_t capture, mc::CaptureEvent event
         } else if constexpr (std::is_same_v<T, mc::CaptureEvent::Transcript>) {
           if (auto manager = app.capture_manager()) deliver_transcript(app, *manager, capture, std::move(e.segment));
           else app.emit(kSegmentEvent, mc::to_json(e.segment));
+        } else if constexpr (std::is_same_v<T, mc::CaptureEvent::Behind>) {
+          app.emit(kBehindEvent, behind_json(e));
         } else if (auto manager = app.capture_manager()) {
-          finish_channel(app, *manager, capture, e.channel);
+          finish_channel(app, *manager, capture, e.channel, e.complete);
         }
       },
       event.value);

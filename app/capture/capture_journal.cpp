@@ -59,6 +59,10 @@ std::optional<mc::TranscriptSegment> segment_of(const json& value) {
   return segment;
 }
 
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 struct Parsed {
   std::optional<JournaledCapture> capture;  // absent: the capture ended cleanly
   std::string error;                        // set: unreadable
@@ -86,6 +90,9 @@ Parsed parse_lines(const std::vector<std::string>& lines) {
       if (!channel.is_null() && !channel.is_string()) return unreadable(i, "the channel id is no text");
       if (channel.is_string()) capture.channel_id = channel.get<std::string>();
       capture.started_at = value.value("startedAt", std::string());
+      const auto audio = value.value("audio", json());
+      // Only a plain folder name: the journal never points outside the audio folder.
+      if (audio.is_string() && is_plain_name(audio.get<std::string>())) capture.audio = audio.get<std::string>();
     } else if (type == "segment") {
       auto segment = segment_of(value.value("segment", json()));
       if (!segment) return unreadable(i, "not a transcript segment");
@@ -128,7 +135,7 @@ CaptureJournal::CaptureJournal(std::filesystem::path file, Flush flush)
 CaptureJournal::~CaptureJournal() { close_file(); }
 
 void CaptureJournal::Writer::begin(const std::optional<std::string>& channel_id,
-                                   std::chrono::system_clock::time_point started) {
+                                   std::chrono::system_clock::time_point started, const std::string& audio) {
   auto& journal = *journal_;
   if (journal.file_.empty()) return;
   journal.close_file();
@@ -137,6 +144,7 @@ void CaptureJournal::Writer::begin(const std::optional<std::string>& channel_id,
   line["type"] = "capture";
   line["channelId"] = channel_id ? nlohmann::ordered_json(*channel_id) : nullptr;
   line["startedAt"] = iso_utc(started);
+  if (!audio.empty()) line["audio"] = audio;
   journal.queue(line_of(line));
 }
 

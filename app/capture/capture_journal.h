@@ -1,7 +1,7 @@
 // The record of the current or last capture on disk, so that a crash loses none of what the page
 // was sent: one JSON object per line, each flushed to the disk before the page sees its segment.
 //
-//   {"type":"capture","channelId":"abc","startedAt":"2026-12-17T19:46:41.123Z"}
+//   {"type":"capture","channelId":"abc","startedAt":"2026-12-17T19:46:41.123Z","audio":"20261217T194641.123Z"}
 //   {"type":"segment","segment":{"channel":"me","startMs":0,"endMs":3500,"text":"..."}}
 //   {"type":"end","elapsedMs":61000}          only when the capture ended cleanly
 #pragma once
@@ -27,6 +27,7 @@ inline constexpr const char* kJournalFileName = "capture-journal.jsonl";
 struct JournaledCapture {
   std::optional<std::string> channel_id;
   std::string started_at;  // as written, for the log
+  std::string audio;       // the capture's spool folder in the audio folder; empty: none
   std::vector<mc::TranscriptSegment> segments;
 
   // The time up to the end of the last segment.
@@ -51,8 +52,9 @@ class CaptureJournal {
   // the file never ends in a part of a line, and never leaves out a line that a later one follows.
   class Writer {
    public:
-    // A new capture: replaces the previous journal.
-    void begin(const std::optional<std::string>& channel_id, std::chrono::system_clock::time_point started);
+    // A new capture: replaces the previous journal. `audio` names its spool folder, if any.
+    void begin(const std::optional<std::string>& channel_id, std::chrono::system_clock::time_point started,
+               const std::string& audio = {});
     void append(const mc::TranscriptSegment& segment);
     // The capture ended cleanly; nothing is restored from this journal.
     void finish(std::uint64_t elapsed_ms);

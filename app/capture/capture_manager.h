@@ -43,6 +43,9 @@ struct CaptureRecord {
   bool system_audio_granted = false;
   bool me_finished = false;
   bool others_finished = false;
+  // Where the capture's audio is spooled, and whether all of it was transcribed.
+  std::filesystem::path spool_folder;
+  bool transcript_complete = true;
   // Numbers the captures: every event names its capture, and lands only while that capture is
   // the record's.
   std::uint64_t capture_id = 0;

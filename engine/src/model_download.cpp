@@ -246,15 +246,19 @@ Result<std::filesystem::path> ensure_model_downloaded(const ModelSpec& spec, con
   std::filesystem::create_directories(directory, ec);
   if (ec) return std::unexpected(CaptureError::model_download("could not create " + quote_path(directory) + ": " + ec.message()));
 
+  // A file under its final name is whole (it gets it by a rename once verified): no need to wait
+  // for the lock while another model downloads.
+  const std::filesystem::path final_path = directory / spec.file_name;
+  const auto present = [&] {
+    if (!std::filesystem::exists(final_path, ec)) return false;
+    on_progress(DownloadProgress{DownloadProgress::AlreadyPresent{}});
+    return true;
+  };
+  if (present()) return final_path;
   // Held until the file has its final name: a second caller waits, then finds it present.
   auto lock = DirectoryLock::acquire(directory);
   if (!lock) return std::unexpected(lock.error());
-
-  const std::filesystem::path final_path = directory / spec.file_name;
-  if (std::filesystem::exists(final_path, ec)) {
-    on_progress(DownloadProgress{DownloadProgress::AlreadyPresent{}});
-    return final_path;
-  }
+  if (present()) return final_path;
   std::filesystem::path part_path = final_path;
   part_path.replace_extension("part");
 

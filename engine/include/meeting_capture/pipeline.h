@@ -1,9 +1,10 @@
-// The capture pipeline: two audio sources, one ingest thread that measures levels and segments
-// both channels, one transcriber thread per channel, wired by unbounded queues and reporting
-// through one event callback.
+// The capture pipeline: two audio sources, one ingest thread that measures levels, spools and
+// segments both channels, one transcriber thread per channel, wired by unbounded queues and
+// reporting through one event callback.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,10 @@
 #include "meeting_capture/whisper_provider.h"
 
 namespace meeting_capture {
+
+namespace detail {
+class StopSignal;
+}
 
 // Called from the ingest thread and both transcriber threads, possibly at the same time.
 using EventCallback = std::function<void(CaptureEvent)>;
@@ -70,18 +75,36 @@ struct CaptureParams {
   // With Whisper, when segments of a channel wait for its transcriber, their windows go into one
   // transcription, up to this much audio (Whisper's window is 30 s), and each segment still gets
   // its own event with the words spoken in it. Without a backlog each segment goes alone; 0
-  // never joins. Parakeet joins only once a channel's waiting segments hold more than 20 s of
-  // audio (the CPU cannot keep up), and says so once in the log.
+  // never joins. Parakeet never joins: each segment is transcribed alone in its window, so its
+  // text does not depend on the load.
   std::uint32_t max_joined_audio_ms = 28000;
-  // A channel whose transcriber has this much audio still to do cannot keep up: what is cut after
-  // that is given up until it has caught up, said once in the log and counted at the end, so that
-  // memory and the lag stay bounded (10 minutes: some 40 MB of windows).
-  std::uint32_t max_waiting_audio_ms = 600000;
+  // Where the capture's audio is written as it comes ("me.flac", "others.flac"; the folder is made
+  // private to the user). A transcriber that falls behind reads its waiting audio back from there
+  // instead of holding it in memory. Empty: no spool, and all waiting audio stays in memory.
+  std::filesystem::path spool_folder;
+  // How much of a channel's waiting audio may wait in memory; beyond it, what is already in the
+  // spool waits there (at 16 kHz, 60 s are some 4 MB of windows).
+  std::uint32_t waiting_in_memory_ms = 60000;
   // The speaker network (ONNX). Given, every segment carries its speaker: "me" on the microphone,
   // "others-1", "others-2", … by voice on the system output. Empty, or a file that cannot be
   // loaded (one line on standard error), and the capture runs without labels.
   std::filesystem::path speaker_model_path;
   SpeakerClusterParams speaker_clusters;
+
+  // A model that may not be on the disk yet (a download, say): returns its file once it is there,
+  // or why it could not be had.
+  using ModelFetch = std::function<Result<std::filesystem::path>()>;
+  // Given, the transcription and detector fetches take the place of their files above, and the
+  // capture records from its start whatever the models are doing: it segments and transcribes what
+  // it recorded, in order, once they are there. A voice detector or transcription model that
+  // cannot be had is said on standard error and tried again every `model_retry` while the capture
+  // records, and once more after its stop. Not given, the files are loaded before the capture
+  // starts, and one that does not load fails the start. A speaker model file labels from the first
+  // segment on; without one, the fetched speaker model labels from when it is there.
+  ModelFetch fetch_model;
+  ModelFetch fetch_vad_model;
+  ModelFetch fetch_speaker_model;
+  std::chrono::milliseconds model_retry{30000};
 
   // Seams for tests; the defaults are the real steps.
   std::function<Result<std::shared_ptr<const TranscriptionModel>>(const std::filesystem::path&, Transcriber)>
@@ -98,8 +121,8 @@ struct CaptureParams {
 // One running capture. Move-only; owned by the caller.
 class MeetingCapture {
  public:
-  // Opens both sources, loads the models and starts the threads; on any failure everything
-  // opened so far is undone and the error returned.
+  // Opens both sources, loads the models (or starts fetching them) and starts the threads; on any
+  // failure everything opened so far is undone and the error returned.
   static Result<MeetingCapture> start(CaptureParams params, EventCallback on_event);
 
   // Stops the sources and waits for the ingest thread to flush; the transcribers work off their
@@ -118,8 +141,9 @@ class MeetingCapture {
 
   std::thread transcriber_me_;
   std::thread transcriber_others_;
+  std::thread model_loader_;
   CaptureClock::time_point started_at_{};
-  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::shared_ptr<detail::StopSignal> stop_;
   std::unique_ptr<SourceHandle> mic_;
   std::unique_ptr<SourceHandle> system_;
   std::thread ingest_;

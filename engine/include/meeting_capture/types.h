@@ -132,9 +132,19 @@ struct CaptureEvent {
   };
   struct ChannelFinished {
     Channel channel = Channel::Me;
+    // False: some of the channel's audio was not transcribed (its model never came); it waits in
+    // the capture's spool.
+    bool complete = true;
+  };
+  // A channel's transcriber has fallen behind (more than 20 s of audio wait for it), is still
+  // behind with a new figure, or has caught up again.
+  struct Behind {
+    Channel channel = Channel::Me;
+    bool behind = false;
+    std::uint64_t waiting_ms = 0;
   };
 
-  std::variant<Transcript, Level, ChannelFinished> value;
+  std::variant<Transcript, Level, ChannelFinished, Behind> value;
 };
 
 // Whether the bytes are well-formed UTF-8.

@@ -27,6 +27,9 @@ struct WindowedSegment {
   std::uint64_t own_end_ms = UINT64_MAX;
   // The channel's time line: a new one begins after every break in its audio.
   std::uint32_t line = 0;
+  // Not 0: the window's audio waits in the channel's spool, this many samples from
+  // audio_start_ms, and `audio` is empty until it is read back.
+  std::size_t spooled_samples = 0;
 };
 
 // A segment cut at the limit waits at least this long for the audio after it, and until the

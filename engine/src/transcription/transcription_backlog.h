@@ -1,38 +1,37 @@
-// The audio a channel's transcriber has still to do: the windows sent to it, each taken off once
-// it is transcribed. Past a ceiling the transcriber cannot keep up, and the windows the segmenter
-// cuts are given up until the backlog has room again: memory and the lag stay bounded. A
-// transcriber that keeps up never comes near it, so its transcript is the same whatever the load.
+// The audio a channel's transcriber has still to do, and how much of it waits in memory. While
+// less than the memory share waits there, a window travels with its audio; beyond it, a window
+// whose audio is already in the spool travels as its place in it and is read back when its turn
+// comes. Memory stays flat however far the transcriber falls behind, nothing is given up, and
+// every window's audio is the same either way.
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
-
-#include "context_windows.h"
-#include "meeting_capture/types.h"
 
 namespace meeting_capture::detail {
 
 class TranscriptionBacklog {
  public:
-  TranscriptionBacklog(Channel channel, std::uint64_t ceiling_ms) : channel_(channel), ceiling_ms_(ceiling_ms) {}
+  explicit TranscriptionBacklog(std::uint64_t memory_share_ms) : memory_share_ms_(memory_share_ms) {}
 
-  // The segmenting side: whether the window may wait for the transcriber. The first refusal is
-  // said in the log.
-  bool admit(const WindowedSegment& window);
-  // The segmenting side, at the channel's end: what was given up, if anything, in one log line.
-  void report_given_up() const;
+  // The segmenting side: whether the next window's audio should rather wait in the spool.
+  bool memory_full() const { return in_memory_ms_.load() >= memory_share_ms_; }
+  // The segmenting side: a window of `audio_ms` is sent, with its audio or as its place.
+  void sent(std::uint64_t audio_ms, bool in_memory) {
+    waiting_ms_ += audio_ms;
+    if (in_memory) in_memory_ms_ += audio_ms;
+  }
   // The transcribing side: the window is done with.
-  void done(const WindowedSegment& window);
+  void done(std::uint64_t audio_ms, bool in_memory) {
+    waiting_ms_ -= audio_ms;
+    if (in_memory) in_memory_ms_ -= audio_ms;
+  }
+  std::uint64_t waiting_ms() const { return waiting_ms_.load(); }
 
  private:
-  static std::uint64_t audio_ms(const WindowedSegment& window) { return window.audio.size() / 16; }
-
-  const Channel channel_;
-  const std::uint64_t ceiling_ms_;
+  const std::uint64_t memory_share_ms_;
   std::atomic<std::uint64_t> waiting_ms_ = 0;
-  std::size_t given_up_ = 0;  // segmenting side only
-  std::uint64_t given_up_ms_ = 0;
+  std::atomic<std::uint64_t> in_memory_ms_ = 0;
 };
 
 }  // namespace meeting_capture::detail
