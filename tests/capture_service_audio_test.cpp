@@ -30,6 +30,15 @@ std::string sha256_of(const fs::path& path) {
   return mc::to_hex(std::span<const std::uint8_t>(digest, length));
 }
 
+// Waits until the model's download has ended (the capture fetches it while it records).
+bool wait_until_done(fixtures::RecordingApp& app, const std::string& model = "parakeet-tdt-0.6b-v3-q8_0") {
+  for (std::size_t seen = 0;; ++seen) {
+    if (!app.wait_for(app::kProgressEvent, seen + 1)) return false;
+    const auto progress = app.events(app::kProgressEvent);
+    if (progress[seen].payload["model"] == model && progress[seen].payload["done"] == true) return true;
+  }
+}
+
 }  // namespace
 
 TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
@@ -39,7 +48,8 @@ TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
   fs::copy_file(fixtures::tiny_parakeet_model(), root / "parakeet.bin", fs::copy_options::overwrite_existing);
   fs::copy_file(fixtures::silero_model(), root / "vad.bin", fs::copy_options::overwrite_existing);
   fixtures::ChildProcess server({"python3", BREVORA_TESTS_DIR "/support/download_server.py", "--root", root.string()});
-  const std::string base = "http://127.0.0.1:" + server.read_line() + "/files/";
+  const std::string host = "http://127.0.0.1:" + server.read_line() + "/";
+  const std::string base = host + "files/";
   ::setenv("BREVORA_WHISPER_MODEL_URL", (base + "whisper.bin").c_str(), 1);
   ::setenv("BREVORA_WHISPER_MODEL_SHA256", sha256_of(root / "whisper.bin").c_str(), 1);
   ::setenv("BREVORA_PARAKEET_MODEL_URL", (base + "parakeet.bin").c_str(), 1);
@@ -54,9 +64,19 @@ TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
 
   // First start: no GPU transcribes here, so the automatic choice is Parakeet. Its model and the
   // detector's are downloaded (only the transcriber's model reports progress); Whisper's is not.
+  // The capture records at once: the sentence said while Parakeet's model is still on its way
+  // (over 4 s) has its segment too.
   ::unsetenv("BREVORA_TRANSCRIBER");
+  ::setenv("BREVORA_PARAKEET_MODEL_URL", (host + "slowfiles/4/parakeet.bin").c_str(), 1);
+  const fs::path early = root / "early.wav";
+  ASSERT_TRUE(fixtures::write_german_speech_wav("Wir fangen schon an, bevor das Modell da ist.", early));
   const auto started = app::start_capture(*app, *app->manager, "meeting-1");
   ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->status, mc::CaptureStatus::Recording);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(fixtures::run_command("paplay -d meeting_out " + early.string()), 0);
+  EXPECT_FALSE(fs::exists(app->data_dir / "models/ggml-parakeet-tdt-0.6b-v3-q8_0.bin")) << "said during the download";
+  ASSERT_TRUE(wait_until_done(*app));
   const auto progress = app->events(app::kProgressEvent);
   ASSERT_GE(progress.size(), 4u);
   const auto size = fs::file_size(root / "parakeet.bin");
@@ -82,12 +102,16 @@ TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
   EXPECT_EQ(state->status, mc::CaptureStatus::Idle);
   EXPECT_EQ(state->channel_id, "meeting-1");
   EXPECT_EQ(state->segments.size(), app->events(app::kSegmentEvent).size());
-  EXPECT_FALSE(app->events(app::kSegmentEvent).empty());
-  for (const auto& e : app->events(app::kSegmentEvent)) EXPECT_EQ(e.payload["channel"], "others");
+  const auto segments = app->events(app::kSegmentEvent);
+  ASSERT_GE(segments.size(), 2u) << "the sentence during the download and the one after it";
+  EXPECT_LT(segments.front().payload["startMs"].get<std::uint64_t>(), 3000u);
+  for (const auto& e : segments) EXPECT_EQ(e.payload["channel"], "others");
+  EXPECT_TRUE(fs::is_empty(app->data_dir / "audio")) << "a complete transcript's audio is not kept";
 
   // Second start: the model is present, one progress event.
   const auto before = app->events(app::kProgressEvent).size();
   ASSERT_TRUE(app::start_capture(*app, *app->manager, std::nullopt).has_value());
+  ASSERT_TRUE(app->wait_for(app::kProgressEvent, before + 1));
   const auto again = app->events(app::kProgressEvent);
   ASSERT_EQ(again.size(), before + 1);
   EXPECT_EQ(again.back().payload.dump(), R"({"model":"parakeet-tdt-0.6b-v3-q8_0","downloadedBytes":0,"totalBytes":null,"done":true})");
@@ -99,6 +123,7 @@ TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
   const auto whisper = app::start_capture(*app, *app->manager, std::nullopt);
   ::unsetenv("BREVORA_TRANSCRIBER");
   ASSERT_TRUE(whisper.has_value()) << whisper.error();
+  ASSERT_TRUE(wait_until_done(*app, "large-v3-turbo-q5_0"));
   EXPECT_EQ(app->events(app::kProgressEvent).back().payload.dump(),
             R"({"model":"large-v3-turbo-q5_0","downloadedBytes":0,"totalBytes":null,"done":true})");
   EXPECT_EQ(sha256_of(app->data_dir / "models/ggml-large-v3-turbo-q5_0.bin"), sha256_of(root / "whisper.bin"));

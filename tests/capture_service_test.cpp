@@ -587,3 +587,48 @@ TEST(CaptureService, SpeakerLabelsAndTheirModelsFailures) {
     }
   }
 }
+
+// A meeting cut off before its audio was transcribed (here: its transcriber held at a gate when the
+// process went away, as after a kill or a quit past its limit): at the next start its record is
+// restored and finished from its spool. The segments land in the journal, the record and the page,
+// the journal gets its end line, and the audio goes once the transcript is complete.
+TEST(CaptureService, ACutOffMeetingIsFinishedFromItsAudioAtTheNextStart) {
+  auto app = ready_app();
+  const auto journal = app->data_dir / app::kJournalFileName;
+  app->manager = std::make_shared<app::CaptureManager>(journal);
+  std::promise<void> gate;
+  app->transcriber_gate = gate.get_future().share();
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, "cut-off"));
+  app->sources->play(mc::Channel::Others, speech());
+  app->sources->play(mc::Channel::Others, speech());
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));  // the audio is spooled; nothing is transcribed
+  const auto audio = app->data_dir / "audio";
+  ASSERT_EQ(std::distance(fs::directory_iterator(audio), fs::directory_iterator()), 1);
+
+  // The next start of Brevora, on the same data (its transcribers are not held).
+  app->transcriber_gate.reset();
+  auto next = std::make_shared<app::CaptureManager>(journal);
+  app::restore_from_journal(*next);
+  app::finish_cut_off_capture(*app, *next);
+
+  const auto state = app::get_capture_state(*next);
+  EXPECT_EQ(state->status, mc::CaptureStatus::Idle);
+  EXPECT_EQ(state->channel_id, "cut-off");
+  ASSERT_GE(state->segments.size(), 2u) << "both sentences";
+  EXPECT_LT(state->segments[0].end_ms, state->segments[1].start_ms);
+  const auto sent = app->events(app::kSegmentEvent);
+  for (const auto& segment : state->segments)
+    EXPECT_TRUE(std::ranges::any_of(sent, [&](const auto& e) { return e.payload == mc::to_json(segment); }))
+        << "the page has " << mc::to_json(segment).dump();
+  std::ifstream in(journal);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  EXPECT_THAT(last, HasSubstr(R"("type":"end")"));
+  EXPECT_TRUE(fs::is_empty(audio)) << "the audio goes once the transcript is complete";
+  app::CaptureManager after_that(journal);
+  app::restore_from_journal(after_that);
+  EXPECT_TRUE(app::get_capture_state(after_that)->segments.empty()) << "nothing left to restore";
+
+  gate.set_value();
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
+}

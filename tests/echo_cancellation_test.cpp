@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "echo/echo_canceller.h"
+#include "spool/pcm16.h"
 #include "support/audio_fixtures.h"
 #include "support/canceller_run.h"
 #include "support/echo_scene.h"
@@ -418,10 +419,10 @@ TEST(EchoScene, WithoutAnEchoPathTheMicrophoneGoesOnUntouched) {
     }
     EXPECT_EQ(on.utterances_covered, static_cast<int>(scene->user_utterances.size()));
     // Each transcribed segment is a stretch of the microphone's samples exactly as it took them
-    // (as the 16-bit file holds them).
+    // (as the 16-bit file holds them, in the capture's one quantisation).
     const auto file = std::filesystem::temp_directory_path() / ("brevora-headset-" + std::to_string(::getpid()) + ".wav");
     fixtures::write_wav16k(file, scene->me);
-    const auto heard = fixtures::read_wav(file).samples;
+    const auto heard = mc::detail::to_float(mc::detail::quantise(fixtures::read_wav(file).samples));
     std::filesystem::remove(file);
     // (Looked for where the segment's stamp puts it: searching the whole scene for a stretch that
     // begins with a second of digital silence takes minutes in a sanitizer build.)

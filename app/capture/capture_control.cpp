@@ -1,6 +1,8 @@
 #include "capture_control.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "capture_events.h"
@@ -187,6 +189,94 @@ void finish_channel(AppHandle& app, CaptureManager& manager, std::uint64_t captu
     announce(app, *hold);
   }
   if (auto data_dir = app.app_data_dir(); data_dir && !done_with.empty()) discard_audio(*data_dir, done_with);
+}
+
+// A segment of the cut-off capture, while its record is the one shown.
+void deliver_recovered(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::TranscriptSegment segment) {
+  auto hold = manager.hold();
+  if (!hold) return;
+  auto& record = *hold->record;
+  if (record.capture_id != capture || record.status != mc::CaptureStatus::Idle) return;
+  hold->journal.append(segment);
+  app.emit(kSegmentEvent, mc::to_json(segment));
+  record.segments.push_back(std::move(segment));
+}
+
+void finish_cut_off_capture(AppHandle& app, CaptureManager& manager) {
+  // The restored record names the audio it was cut off from, and what it holds of it.
+  std::uint64_t capture = 0;
+  std::filesystem::path folder;
+  std::uint64_t done_until_ms[2] = {0, 0};
+  {
+    auto hold = manager.hold();
+    if (!hold) return;
+    auto& record = *hold->record;
+    std::error_code ec;
+    if (record.status != mc::CaptureStatus::Idle || record.transcript_complete || record.spool_folder.empty() ||
+        !std::filesystem::exists(record.spool_folder, ec))
+      return;
+    capture = record.capture_id;
+    folder = record.spool_folder;
+    for (const auto& segment : record.segments) {
+      auto& until = done_until_ms[static_cast<std::size_t>(segment.channel)];
+      until = std::max(until, segment.end_ms);
+    }
+    hold->journal.resume();
+  }
+  const auto data_dir = app.app_data_dir();
+  if (!data_dir) return;
+  std::fprintf(stderr, "[capture] finishing the transcript of %s from its audio\n", folder.c_str());
+
+  // Heard again from the spool, with the models on the disk (fetched first if need be).
+  auto params = prepare_capture_params(app, *data_dir / "models", folder);
+  auto vad = params.fetch_vad_model();
+  auto model = vad ? params.fetch_model() : std::unexpected(vad.error());
+  if (!model) {
+    std::fprintf(stderr, "[capture] %s; the transcript is finished at a later start\n", model.error().to_string().c_str());
+    return;
+  }
+  params.vad_model_path = *vad;
+  params.model_path = *model;
+  params.fetch_vad_model = params.fetch_model = params.fetch_speaker_model = {};
+  params.replay_spool = true;
+  params.echo_cancellation = false;  // the microphone was spooled with the echo removed
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int finished = 0;
+  bool complete = true;
+  auto replay = mc::MeetingCapture::start(std::move(params), [&, handle = app.shared_from_this()](mc::CaptureEvent event) {
+    if (auto* transcript = std::get_if<mc::CaptureEvent::Transcript>(&event.value)) {
+      // What the journal holds already is not sent again.
+      if (transcript->segment.end_ms > done_until_ms[static_cast<std::size_t>(transcript->segment.channel)])
+        deliver_recovered(*handle, manager, capture, std::move(transcript->segment));
+    } else if (auto* end = std::get_if<mc::CaptureEvent::ChannelFinished>(&event.value)) {
+      std::lock_guard lock(mutex);
+      complete = complete && end->complete;
+      ++finished;
+      changed.notify_all();
+    }
+  });
+  if (!replay) {
+    std::fprintf(stderr, "[capture] %s; the transcript is finished at a later start\n", replay.error().to_string().c_str());
+    return;
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return finished == 2; });
+  }
+  std::filesystem::path done_with;
+  {
+    auto hold = manager.hold();
+    if (!hold || !complete) return;
+    auto& record = *hold->record;
+    if (record.capture_id != capture) return;  // a new capture began: the next start goes on
+    hold->journal.finish(record.elapsed_ms.value_or(0));
+    record.transcript_complete = true;
+    done_with = std::exchange(record.spool_folder, {});
+  }
+  std::fprintf(stderr, "[capture] the transcript of %s is complete\n", folder.c_str());
+  discard_audio(*data_dir, done_with);
 }
 
 }  // namespace app

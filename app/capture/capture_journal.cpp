@@ -148,6 +148,13 @@ void CaptureJournal::Writer::begin(const std::optional<std::string>& channel_id,
   journal.queue(line_of(line));
 }
 
+void CaptureJournal::Writer::resume() {
+  auto& journal = *journal_;
+  if (journal.file_.empty()) return;
+  journal.close_file();
+  journal.active_ = journal.open_file(true);
+}
+
 void CaptureJournal::Writer::append(const mc::TranscriptSegment& segment) {
   nlohmann::ordered_json line;
   line["type"] = "segment";
@@ -170,7 +177,7 @@ void CaptureJournal::queue(const std::string& line) {
   write_queued();
 }
 
-bool CaptureJournal::open_file() {
+bool CaptureJournal::open_file(bool resuming) {
   if (fd_ >= 0) return true;
   // A file beyond the size limit must fail the write, not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -179,13 +186,23 @@ bool CaptureJournal::open_file() {
   std::filesystem::create_directories(directory, ignored);
   // Transcripts are private.
   ::chmod(directory.c_str(), 0700);
-  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | (resuming ? 0 : O_TRUNC) | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     fail("open", errno);
     return false;
   }
   ::fchmod(fd_, 0600);
   whole_size_ = 0;
+  if (resuming) {
+    // After the last whole line: a torn one (the crash came in mid-write) is cut off.
+    std::string text(static_cast<std::size_t>(std::max<off_t>(0, ::lseek(fd_, 0, SEEK_END))), '\0');
+    if (::pread(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+      whole_size_ = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+    if (::ftruncate(fd_, static_cast<off_t>(whole_size_)) != 0) {
+      fail("cut", errno);
+      return false;
+    }
+  }
   // The new name itself survives a crash.
   if (const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);

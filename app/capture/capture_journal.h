@@ -55,6 +55,8 @@ class CaptureJournal {
     // A new capture: replaces the previous journal. `audio` names its spool folder, if any.
     void begin(const std::optional<std::string>& channel_id, std::chrono::system_clock::time_point started,
                const std::string& audio = {});
+    // Goes on with the journal restored at start-up: lines are appended after its whole lines.
+    void resume();
     void append(const mc::TranscriptSegment& segment);
     // The capture ended cleanly; nothing is restored from this journal.
     void finish(std::uint64_t elapsed_ms);
@@ -79,7 +81,8 @@ class CaptureJournal {
   // Writes what is queued at the end of the whole lines and flushes it; on failure cuts the
   // file back to its whole lines and keeps the queue.
   void write_queued();
-  bool open_file();
+  // Opens the file, anew or (resuming) after its whole lines.
+  bool open_file(bool resuming = false);
   // Cuts the file back to its whole lines and says why, once until a write succeeds.
   void fail(const std::string& what, int error);
   void close_file();

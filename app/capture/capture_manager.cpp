@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "kept_audio.h"
+
 namespace app {
 
 CaptureManager::Guard::Guard(CaptureManager& manager)
@@ -76,6 +78,9 @@ void restore_from_journal(CaptureManager& manager) {
   (*record)->channel_id = restored->channel_id;
   (*record)->elapsed_ms = restored->elapsed_ms();
   (*record)->segments = std::move(restored->segments);
+  if (!restored->audio.empty())
+    (*record)->spool_folder = manager.journal_.file().parent_path() / kAudioFolderName / restored->audio;
+  (*record)->transcript_complete = false;
 }
 
 std::expected<mc::CaptureStatus, std::string> get_capture_status(CaptureManager& manager) {

@@ -113,7 +113,8 @@ CaptureStateDto to_dto(const CaptureRecord& record);
 // Status error with the message; nothing else changes. Called with the record held.
 void set_error(CaptureRecord& record, const std::string& message);
 
-// At start-up: the capture of a journal that did not end cleanly becomes the record, idle.
+// At start-up: the capture of a journal that did not end cleanly becomes the record, idle, with
+// its spool folder: finish_cut_off_capture transcribes what it did not.
 void restore_from_journal(CaptureManager& manager);
 
 // The status alone, for those who poll it: a snapshot would copy the whole transcript.

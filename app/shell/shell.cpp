@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QMenu>
@@ -14,6 +15,7 @@
 #include <QWebEngineView>
 
 #include "app_menu.h"
+#include "capture/capture_control.h"
 #include "bridge.h"
 #include "desktop_notifications.h"
 #include "meeting_prompts.h"
@@ -55,6 +57,9 @@ Shell::Shell(ShellOptions options)
   profile_->installUrlSchemeHandler(kBridgeScheme, bridge_.get());
   runtime_.setMaxThreadCount(kRuntimeThreads);
   app::restore_from_journal(*manager_);
+  // Nothing waits for it: every segment it finds is journaled as it comes, and what a quit cuts
+  // off is found again at the next start.
+  std::thread([handle = handle_, manager = manager_] { app::finish_cut_off_capture(*handle, *manager); }).detach();
 }
 
 Shell::~Shell() {

@@ -117,23 +117,26 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
     const auto i = static_cast<std::size_t>(channel);
     auto [sender, receiver] = make_queue<WindowedSegment>();
     auto backlog = std::make_shared<detail::TranscriptionBacklog>(params.waiting_in_memory_ms);
-    auto spool = open_spool(params.spool_folder, channel);
-    auto spool_progress = spool ? spool->progress() : nullptr;
-    auto spool_path = spool ? spool->file() : std::filesystem::path();
     auto& ingest = ingest_state->channels[i];
-    ingest = std::make_unique<detail::ChannelIngest>(channel, context, std::move(sender), backlog, std::move(spool));
+    ingest = std::make_unique<detail::ChannelIngest>(channel, context, std::move(sender), backlog);
+    if (params.replay_spool) {
+      // Heard again from its first sample to its end, as one line.
+      if (std::error_code ec; std::filesystem::exists(spool_file(params.spool_folder, channel), ec)) {
+        ingest->spool_file = spool_file(params.spool_folder, channel);
+        ingest->lines.push_back({0, UINT64_MAX});
+      }
+    } else if ((ingest->spool = open_spool(params.spool_folder, channel))) {
+      ingest->spool_file = ingest->spool->file();
+      ingest->spool_progress = ingest->spool->progress();
+    }
     loader.detectors[i] = ingest->detector;
     loader.setups[i] = std::make_shared<detail::Handover<detail::TranscriberSetup>>();
     loader.labels[i] = std::make_shared<detail::Handover<std::unique_ptr<detail::SpeakerLabeller>>>();
     transcriber_states[i] = std::make_unique<detail::TranscriberState>(detail::TranscriberState{
         channel, std::move(receiver), std::move(backlog), loader.setups[i], loader.labels[i], params.language, callback,
-        std::move(spool_path), std::move(spool_progress), ingest->heard_all});
+        ingest->spool_file, ingest->spool_progress, ingest->heard_all});
   }
-  // Files are loaded before anything records: one that does not load fails the start.
-  if (!fetching)
-    if (auto loaded = detail::load_models_once(loader); !loaded) return std::unexpected(loaded.error());
-
-  if (params.echo_cancellation) {
+  if (params.echo_cancellation && !params.replay_spool) {
     detail::EchoCanceller::Params echo;
     if (params.sources->live()) echo.reference_quiet_after = detail::EchoCanceller::kLiveReferenceQuiet;
     auto created = detail::EchoCanceller::create(echo);
@@ -145,9 +148,10 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
   MeetingCapture capture;
   capture.started_at_ = CaptureClock::now();
   capture.stop_ = stop;
-  auto mic = params.sources->start_mic(audio_sender, capture.started_at_);
+  if (params.replay_spool) audio_sender.reset();  // nothing comes but the spool
+  auto mic = audio_sender ? params.sources->start_mic(audio_sender, capture.started_at_) : nullptr;
   if (!mic) return std::unexpected(mic.error());
-  auto system = params.sources->start_system(audio_sender, capture.started_at_);
+  auto system = audio_sender ? params.sources->start_system(audio_sender, capture.started_at_) : nullptr;
   if (!system) return std::unexpected(system.error());  // the microphone goes with `mic`
   capture.mic_ = std::move(*mic);
   capture.system_ = std::move(*system);
@@ -155,6 +159,9 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
 
   // From here on an early return releases the system source, then the microphone, then the
   // queue: `capture` owns the sources, and members go in reverse order of declaration.
+  // Model files are loaded before anything is heard: one that does not load fails the start.
+  if (!fetching)
+    if (auto loaded = detail::load_models_once(loader); !loaded) return std::unexpected(loaded.error());
   auto ingest = spawn(&detail::run_ingest, ingest_state);
   if (!ingest) return std::unexpected(ingest.error());
   capture.ingest_ = std::move(*ingest);

@@ -14,6 +14,7 @@ Prints its port on the first line of stdout, then serves until killed.
   /slowshort/N         declares N bytes, sends half of them in 8 pieces 50 ms apart, closes
   /requests            how many requests came before this one (the counter then resets)
   /files/NAME          the file NAME from the --root directory
+  /slowfiles/S/NAME    that file spread evenly over S seconds (a first download of a large model)
 With --cert and --key it speaks HTTPS.
 """
 import argparse
@@ -73,12 +74,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             COUNT += 1
         kind = parts[0]
-        if kind == "files" and ROOT and len(parts) == 2 and "/" not in parts[1] and parts[1] not in ("", ".", ".."):
+        name = parts[-1]
+        if kind in ("files", "slowfiles") and ROOT and len(parts) == (2 if kind == "files" else 3) and name not in ("", ".", ".."):
             try:
-                with open(os.path.join(ROOT, parts[1]), "rb") as f:
-                    return self.send_body(f.read())
+                with open(os.path.join(ROOT, name), "rb") as f:
+                    body = f.read()
             except OSError:
-                pass
+                body = None
+            if body is not None and kind == "files":
+                return self.send_body(body)
+            if body is not None:
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                pieces = 20
+                step = -(-len(body) // pieces)
+                for at in range(0, len(body), step):
+                    time.sleep(float(parts[1]) / pieces)
+                    self.wfile.write(body[at:at + step])
+                    self.wfile.flush()
+                return
         if kind == "file":
             return self.send_pattern(int(parts[1]))
         if kind == "nolength":

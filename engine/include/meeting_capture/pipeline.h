@@ -82,6 +82,10 @@ struct CaptureParams {
   // private to the user). A transcriber that falls behind reads its waiting audio back from there
   // instead of holding it in memory. Empty: no spool, and all waiting audio stays in memory.
   std::filesystem::path spool_folder;
+  // Hears an earlier capture's spool folder again instead of recording: no device is opened, both
+  // channels' files are segmented and transcribed as fast as the models go (echo cancellation
+  // was done when they were written), and the capture ends by itself with one ChannelFinished each.
+  bool replay_spool = false;
   // How much of a channel's waiting audio may wait in memory; beyond it, what is already in the
   // spool waits there (at 16 kHz, 60 s are some 4 MB of windows).
   std::uint32_t waiting_in_memory_ms = 60000;

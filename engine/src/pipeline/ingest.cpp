@@ -25,13 +25,18 @@ std::uint64_t place(const ChannelIngest& ingest, const AudioChunk& chunk) {
   return std::max(after_ms, chunk.timestamp_ms) * 16;
 }
 
+// The samples of the channel's spool file that are on the disk and can be read back.
+std::uint64_t samples_on_disk(const ChannelIngest& ingest) {
+  if (ingest.spool_file.empty()) return 0;
+  return ingest.spool_progress ? ingest.spool_progress->samples_on_disk() : UINT64_MAX;
+}
+
 // A window whose audio is already on the disk waits there once the channel's memory share is spent.
 void hand_on(ChannelIngest& ingest, std::vector<WindowedSegment> segments) {
   for (auto& segment : segments) {
     const std::uint64_t audio_ms = segment.audio.size() / 16;
     const std::uint64_t end_sample = segment.audio_start_ms * 16 + segment.audio.size();
-    const bool spooled = ingest.backlog->memory_full() && ingest.spool && !ingest.spool->failed() &&
-                         ingest.spool->progress()->samples_on_disk() >= end_sample;
+    const bool spooled = ingest.backlog->memory_full() && samples_on_disk(ingest) >= end_sample;
     if (spooled) {
       if (!std::exchange(ingest.said_spooled, true))
         std::fprintf(stderr, "[pipeline] %s: %llu s of audio wait for transcription in memory; what follows waits in the spool\n",
@@ -61,7 +66,7 @@ void replay_spool(ChannelIngest& ingest, std::uint64_t until) {
     const std::uint64_t end = std::min(until, line.end);
     while (at < end) {
       if (!ingest.spool_reader) {
-        auto reader = SpoolReader::open(ingest.spool->file(), ingest.spool->progress());
+        auto reader = SpoolReader::open(ingest.spool_file, ingest.spool_progress);
         if (!reader) {
           std::fprintf(stderr, "[spool] %s: %s\n", std::string(log_name(ingest.channel)).c_str(),
                        reader.error().message.c_str());
@@ -78,21 +83,21 @@ void replay_spool(ChannelIngest& ingest, std::uint64_t until) {
   }
 }
 
-// Hands the segmenter everything it has not heard, once it is there.
-void catch_up(ChannelIngest& ingest) {
+// Hands the segmenter everything it has not heard, once it is there; at the channel's end,
+// `wait` waits for a detector still on its way (the loader gives up once it cannot be had).
+void catch_up(ChannelIngest& ingest, bool wait = false) {
   if (!ingest.segmenter) {
-    auto detector = ingest.detector->take();
+    auto detector = wait ? ingest.detector->wait() : ingest.detector->take();
     if (!detector) {
       // Waiting: what the spool holds on the disk need not stay in memory.
-      const std::uint64_t on_disk =
-          ingest.spool && !ingest.spool->failed() ? ingest.spool->progress()->samples_on_disk() : 0;
+      const std::uint64_t on_disk = samples_on_disk(ingest);
       while (!ingest.pending.empty() && ingest.pending.front().at + ingest.pending.front().samples.size() <= on_disk)
         ingest.pending.pop_front();
       return;
     }
     ingest.segmenter.emplace(std::move(*detector), ingest.context);
   }
-  if (ingest.spool && !ingest.lines.empty()) replay_spool(ingest, ingest.pending.empty() ? ingest.lines.back().end : ingest.pending.front().at);
+  if (!ingest.spool_file.empty() && !ingest.lines.empty()) replay_spool(ingest, ingest.pending.empty() ? ingest.lines.back().end : ingest.pending.front().at);
   while (!ingest.pending.empty()) {
     hear(ingest, ingest.pending.front().at, ingest.pending.front().samples);
     ingest.pending.pop_front();
@@ -148,7 +153,7 @@ void run_ingest(IngestState state) {
   if (state.echo_canceller) take_all(state.echo_canceller->flush());
   for (auto& ingest : state.channels) {
     if (ingest->spool) ingest->spool->finish();
-    catch_up(*ingest);
+    catch_up(*ingest, true);
     if (ingest->segmenter) hand_on(*ingest, ingest->segmenter->flush());
     else if (!ingest->lines.empty()) ingest->heard_all->store(false);
     ingest.reset();  // closes the transcriber's queue

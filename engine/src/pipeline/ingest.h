@@ -26,18 +26,18 @@ namespace meeting_capture::detail {
 
 struct ChannelIngest {
   ChannelIngest(Channel channel, ContextParams context, Sender<WindowedSegment> transcriber,
-                std::shared_ptr<TranscriptionBacklog> backlog, std::unique_ptr<SpoolWriter> spool)
-      : channel(channel),
-        context(context),
-        transcriber(std::move(transcriber)),
-        backlog(std::move(backlog)),
-        spool(std::move(spool)) {}
+                std::shared_ptr<TranscriptionBacklog> backlog)
+      : channel(channel), context(context), transcriber(std::move(transcriber)), backlog(std::move(backlog)) {}
 
   Channel channel;
   ContextParams context;
   Sender<WindowedSegment> transcriber;
   std::shared_ptr<TranscriptionBacklog> backlog;
-  std::unique_ptr<SpoolWriter> spool;  // null without a spool folder, or when it could not be made
+  // The channel's spool file: written here as it comes (with its writer), or an earlier capture's,
+  // whole on the disk, to be heard again (without). Empty: no spool.
+  std::unique_ptr<SpoolWriter> spool;
+  std::filesystem::path spool_file;
+  std::shared_ptr<const SpoolProgress> spool_progress;  // null when the file is whole
   std::shared_ptr<Handover<std::unique_ptr<VoiceDetector>>> detector =
       std::make_shared<Handover<std::unique_ptr<VoiceDetector>>>();
   std::optional<WindowedSegmenter> segmenter;  // once the detector is there
