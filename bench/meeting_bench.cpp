@@ -15,10 +15,11 @@
 // own provider on a model of v3's shapes (its biases make it decode about 3 tokens a second, see
 // tools/parakeet_test_model.h), and the meeting ten times over to show that the lag does not grow.
 //
-//   meeting_bench [merging] [threads] [flash] [parakeet] [parakeet-labels] [parakeet30] [parakeet-memory]
-//                 [parakeet-catch-up]
-//   (all but parakeet-labels, parakeet30, parakeet-memory and parakeet-catch-up without arguments;
-//   about an hour). `parakeet-catch-up`: 20 s of waiting windows, one by one and joined.
+//   meeting_bench [merging] [threads] [flash] [parakeet] [parakeet-labels] [parakeet-spool] [parakeet30]
+//                 [parakeet-memory] [parakeet-catch-up]
+//   (all but parakeet-labels, parakeet-spool, parakeet30, parakeet-memory and parakeet-catch-up without
+//   arguments; about an hour). `parakeet-spool`: the chosen context without and with the spool.
+//   `parakeet-catch-up`: the meeting's "others" windows read back from a spool and transcribed.
 //   `parakeet` plays the meeting once for each context tried around the segments, and the chosen one again with
 //   speaker labels (`parakeet-labels` only those two); `parakeet-memory` transcribes its
 //   windows through Parakeet providers directly for over an hour and reads the peak RSS after
@@ -43,11 +44,13 @@
 #include "file_sources.h"
 #include "memory_figures.h"
 #include "meeting_capture/pipeline.h"
+#include "meeting_capture/spool.h"
 #include "meeting_capture/vad.h"
 #include "meeting_capture/parakeet_provider.h"
 #include "meeting_capture/whisper_provider.h"
 #include "transcription/context_windows.h"
-#include "transcription/segment_batch.h"
+#include "spool/pcm16.h"
+#include "spool/spool_writer.h"
 #include "support/audio_fixtures.h"
 #include "support/test_models.h"
 
@@ -288,17 +291,23 @@ struct Context {
 // tried: CPU, lag (all events and the segments that wait for the context after them) and memory.
 // The chosen context runs once more with speaker labels on "others" (the ResNet34 speaker network
 // at its real shapes, random weights), right after the same run without them.
-void parakeet(const Meeting& base, int times, const std::vector<Context>& contexts, std::optional<Context> labelled) {
+// `spooled`: the chosen context once more with the capture's audio written to a spool, after the
+// same run without one, and the spool's size per meeting hour.
+void parakeet(const Meeting& base, int times, const std::vector<Context>& contexts, std::optional<Context> labelled,
+              bool spooled = false) {
   const Meeting meeting = times == 1 ? base : repeated(base, times);
   const fs::path dir = fs::temp_directory_path() / ("brevora-meeting-p-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fixtures::write_wav16k(dir / "me.wav", meeting.me);
   fixtures::write_wav16k(dir / "others.wav", meeting.others);
   const fs::path model = bench::parakeet_v3_model();
-  std::vector<std::pair<Context, bool>> runs;
-  for (const auto& context : contexts) runs.emplace_back(context, false);
-  if (labelled) runs.emplace_back(*labelled, true);
-  for (const auto& [context, speakers] : runs) {
+  enum class Extra { None, Labels, Spool };
+  std::vector<std::pair<Context, Extra>> runs;
+  for (const auto& context : contexts) runs.emplace_back(context, Extra::None);
+  if (labelled) runs.emplace_back(*labelled, Extra::Labels);
+  if (spooled && !contexts.empty()) runs.emplace_back(contexts.back(), Extra::Spool);
+  for (const auto& [context, extra] : runs) {
+    const fs::path spool = dir / "spool";
     MeetingRun run = run_meeting(
         meeting, dir / "me.wav", dir / "others.wav",
         [&](mc::CaptureParams& params, std::atomic<std::uint64_t>&) {
@@ -306,13 +315,20 @@ void parakeet(const Meeting& base, int times, const std::vector<Context>& contex
           params.transcriber = mc::Transcriber::Parakeet;
           params.context_before_ms = context.before_ms;
           params.context_after_ms = context.after_ms;
-          if (speakers) params.speaker_model_path = bench::speaker_resnet34_model();
+          if (extra == Extra::Labels) params.speaker_model_path = bench::speaker_resnet34_model();
+          if (extra == Extra::Spool) params.spool_folder = spool;
         },
         kMergedLimitMs);
     const std::string name = "parakeet L " + std::to_string(context.before_ms / 1000.0).substr(0, 3) + " s R " +
                              std::to_string(context.after_ms / 1000.0).substr(0, 3) + " s" +
-                             (speakers ? " + labels:" : ":");
+                             (extra == Extra::Labels ? " + labels:" : extra == Extra::Spool ? " + spool:" : ":");
     print_run(name.c_str(), run, meeting.seconds);
+    if (extra == Extra::Spool) {
+      const double bytes = static_cast<double>(fs::file_size(mc::spool_file(spool, mc::Channel::Me)) +
+                                               fs::file_size(mc::spool_file(spool, mc::Channel::Others)));
+      std::printf("%-26s spool %.1f MB for %.0f s of meeting: %.0f MB per meeting hour (both channels)\n", "",
+                  bytes / 1e6, meeting.seconds, bytes / 1e6 * 3600.0 / meeting.seconds);
+    }
     std::printf("%-26s forced segments: lag median %5.1f s max %5.1f s (%zu events)\n", "", median(run.forced_lag_s),
                 maximum(run.forced_lag_s), run.forced_lag_s.size());
     if (times > 1) {
@@ -346,9 +362,9 @@ std::vector<mc::detail::WindowedSegment> cut_windows(const std::vector<float>& a
   return windows;
 }
 
-// What joining buys a channel that has fallen behind: the "others" windows waiting when 20 s of
-// audio wait, transcribed by Parakeet one by one as a channel that keeps up does, then joined
-// into calls of up to max_joined_audio_ms as the pipeline joins them once behind.
+// A channel far behind catches up from its spool: the "others" windows of the meeting, cut as the
+// capture cuts them, each read back from a spool of the channel and transcribed alone by Parakeet;
+// and reading back alone, to show what the spool adds.
 void parakeet_catch_up(const Meeting& meeting) {
   auto model = mc::ParakeetModel::load(bench::parakeet_v3_model());
   if (!model) {
@@ -356,35 +372,42 @@ void parakeet_catch_up(const Meeting& meeting) {
     std::exit(1);
   }
   auto provider = std::move(*model->make_provider(mc::default_inference_threads()));
-  const mc::CaptureParams defaults;
-  std::vector<mc::detail::WindowedSegment> waiting;
-  double own_seconds = 0;
-  for (auto& w : cut_windows(meeting.others)) {
-    if (own_seconds > 20) break;
+  const fs::path dir = fs::temp_directory_path() / ("brevora-catch-up-" + std::to_string(::getpid()));
+  const auto file = mc::spool_file(dir, mc::Channel::Others);
+  const auto pcm = mc::detail::quantise(meeting.others);
+  {
+    auto writer = mc::detail::SpoolWriter::create(file, mc::Channel::Others);
+    if (!writer) std::exit(1);
+    (*writer)->write(0, pcm);
+  }
+  const auto windows = cut_windows(mc::detail::to_float(pcm));
+  double own_seconds = 0, window_seconds = 0;
+  for (const auto& w : windows) {
     own_seconds += static_cast<double>(w.end_ms - w.start_ms) / 1000.0;
-    waiting.push_back(std::move(w));
-  }
-  double window_seconds = 0;
-  const auto separate_start = std::chrono::steady_clock::now();
-  for (const auto& w : waiting) {
     window_seconds += static_cast<double>(w.audio.size()) / 16000.0;
-    if (!provider->transcribe(w.audio, std::nullopt)) std::exit(1);
   }
-  const double separate = bench::seconds_since(separate_start);
-  std::size_t calls = 0;
-  double joined_seconds = 0;
-  const auto joined_start = std::chrono::steady_clock::now();
-  for (std::size_t next = 0; next < waiting.size(); ++calls) {
-    mc::detail::SegmentBatch batch(waiting[next++]);
-    while (next < waiting.size() && batch.add(waiting[next], std::size_t{defaults.max_joined_audio_ms} * 16)) ++next;
-    joined_seconds += static_cast<double>(batch.audio().size()) / 16000.0;
-    if (!provider->transcribe(batch.audio(), std::nullopt)) std::exit(1);
-  }
-  const double joined = bench::seconds_since(joined_start);
-  std::printf("parakeet catch-up: %zu windows, %.1f s of segments; one by one %.1f s of windows in %.1f s "
-              "(%.2f s of segments per second), joined into %zu calls of %.1f s in %.1f s (%.2f s per second)\n",
-              waiting.size(), own_seconds, window_seconds, separate, own_seconds / separate, calls, joined_seconds,
-              joined, own_seconds / joined);
+  const auto read_all = [&](const std::function<void(const std::vector<float>&)>& use) {
+    auto reader = mc::SpoolReader::open(file);
+    if (!reader) std::exit(1);
+    for (const auto& w : windows) {
+      auto audio = reader->read(w.audio_start_ms * 16, w.audio.size());
+      if (!audio || *audio != w.audio) std::exit(1);  // the window heard live, to the bit
+      use(*audio);
+    }
+  };
+  const auto read_start = std::chrono::steady_clock::now();
+  read_all([](const std::vector<float>&) {});
+  const double reading = bench::seconds_since(read_start);
+  const auto start = std::chrono::steady_clock::now();
+  read_all([&](const std::vector<float>& audio) {
+    if (!provider->transcribe(audio, std::nullopt)) std::exit(1);
+  });
+  const double total = bench::seconds_since(start);
+  std::printf("parakeet catch-up from the spool: %zu windows, %.1f s of segments (%.1f s of windows); read back alone "
+              "in %.2f s (%.0f s of audio per second); read back and transcribed one by one in %.1f s (%.2f s of "
+              "segments per second)\n",
+              windows.size(), own_seconds, window_seconds, reading, window_seconds / reading, total, own_seconds / total);
+  fs::remove_all(dir);
 }
 
 // Peak RSS against the meeting's length, without the pipeline's queues (which, played faster than
@@ -524,7 +547,8 @@ int main(int argc, char** argv) {
   if (wanted("merging")) merging(meeting);
   const mc::CaptureParams defaults;
   const Context chosen{defaults.context_before_ms, defaults.context_after_ms};
-  if (wanted("parakeet")) parakeet(meeting, 1, {{2000, 1000}, {4000, 1000}, {10000, 2000}, chosen}, chosen);
+  if (wanted("parakeet")) parakeet(meeting, 1, {{2000, 1000}, {4000, 1000}, {10000, 2000}, chosen}, chosen, true);
+  if (argc > 1 && wanted("parakeet-spool")) parakeet(meeting, 1, {chosen}, std::nullopt, true);
   if (argc > 1 && wanted("parakeet-labels")) parakeet(meeting, 1, {chosen}, chosen);
   if (argc > 1 && wanted("parakeet30")) parakeet(meeting, 10, {chosen}, std::nullopt);
   if (argc > 1 && wanted("parakeet-memory")) parakeet_memory(meeting);

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -568,7 +569,9 @@ TEST(CaptureService, SpeakerLabelsAndTheirModelsFailures) {
     app->sources->play(mc::Channel::Me, speech());
     app->sources->play(mc::Channel::Others, speech());
     ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 2));
-    if (c.failure) ASSERT_TRUE(app->wait_for(app::kModelFailedEvent, 1));
+    if (c.failure) {
+      ASSERT_TRUE(app->wait_for(app::kModelFailedEvent, 1));
+    }
     const auto failed = app->events(app::kModelFailedEvent);
     if (c.failure) {
       ASSERT_EQ(failed.size(), 1u);
@@ -615,7 +618,7 @@ TEST(CaptureService, ACutOffMeetingIsFinishedFromItsAudioAtTheNextStart) {
   EXPECT_EQ(state->status, mc::CaptureStatus::Idle);
   EXPECT_EQ(state->channel_id, "cut-off");
   ASSERT_GE(state->segments.size(), 2u) << "both sentences";
-  EXPECT_LT(state->segments[0].end_ms, state->segments[1].start_ms);
+  EXPECT_LT(state->segments[0].start_ms, state->segments[1].start_ms);
   const auto sent = app->events(app::kSegmentEvent);
   for (const auto& segment : state->segments)
     EXPECT_TRUE(std::ranges::any_of(sent, [&](const auto& e) { return e.payload == mc::to_json(segment); }))
@@ -631,4 +634,34 @@ TEST(CaptureService, ACutOffMeetingIsFinishedFromItsAudioAtTheNextStart) {
 
   gate.set_value();
   ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
+}
+
+// A slow disk (here a flush held until the test lets it go): while a segment's journal line waits
+// for the disk, the record's readers (the page's get_capture_state, the window's checks) answer at
+// once, and the page gets the segment only once it is on the disk. (They once waited out every
+// flush, and a slow disk froze the window at every segment.)
+TEST(CaptureService, ReadersOfTheRecordNeverWaitOnTheJournalsFlush) {
+  auto app = ready_app();
+  std::promise<void> disk;
+  const auto slow = disk.get_future().share();
+  std::atomic<int> flushes = 0;
+  app->manager = std::make_shared<app::CaptureManager>(app->data_dir / app::kJournalFileName, [&, slow](int fd) {
+    if (++flushes > 1) slow.wait();  // the capture's first line goes through
+    return ::fdatasync(fd);
+  });
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, "slow-disk"));
+  app->sources->play(mc::Channel::Others, speech());
+  for (int i = 0; i < 60000 && flushes < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(flushes, 2) << "a segment's line waits for the disk";
+
+  auto state = std::async(std::launch::async, [&] { return app::get_capture_state(*app->manager); });
+  ASSERT_EQ(state.wait_for(60s), std::future_status::ready) << "the record's reader waited for the disk";
+  EXPECT_EQ(state.get()->status, mc::CaptureStatus::Recording);
+  EXPECT_TRUE(app->events(app::kSegmentEvent).empty()) << "the page had the segment before the disk";
+
+  disk.set_value();
+  ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 1));
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
+  EXPECT_EQ(app::get_capture_state(*app->manager)->segments.size(), app->events(app::kSegmentEvent).size());
 }

@@ -16,8 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "file_sources.h"
+#include "meeting_capture/spool.h"
+#include "spool/pcm16.h"
+#include "spool/spool_writer.h"
 #include "support/audio_fixtures.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_models.h"
 #include "meeting_capture/queue.h"
 #include "wav.h"
@@ -291,6 +295,40 @@ TEST(CaptureTool, RealTimeAndFastPlaybackGiveTheSameTranscript) {
   EXPECT_EQ(per_channel(again), events) << "fast again:\n" << again << "\nreal time:\n" << real_time;
   fs::remove(me);
   fs::remove(others);
+}
+
+// A kept meeting transcribed again from its spool gives the page the events the capture gave when
+// it heard the same audio.
+TEST(CaptureTool, AKeptMeetingIsTranscribedAgainFromItsSpool) {
+  const auto said = fixtures::german_speech("Guten Morgen. Die Lieferung kommt am Donnerstag. Gibt es dazu Fragen?");
+  const auto answer = fixtures::german_speech("Ja, eine Frage habe ich noch.", "de+f3");
+  const fixtures::TempDir dir("brevora-tool-spool");
+  const auto me = dir.path() / "me.wav", others = dir.path() / "others.wav";
+  fixtures::write_wav16k(me, answer);
+  fixtures::write_wav16k(others, said);
+  // The spool as the capture wrote it: what it heard of each file, in its one quantisation.
+  const auto kept = dir.path() / "kept";
+  for (const auto& [file, channel] : {std::pair{me, mc::Channel::Me}, std::pair{others, mc::Channel::Others}}) {
+    auto writer = mc::detail::SpoolWriter::create(mc::spool_file(kept, channel), channel);
+    ASSERT_TRUE(writer.has_value());
+    (*writer)->write(0, mc::detail::quantise(fixtures::read_wav(file).samples));
+  }
+  const std::string models = "--transcriber parakeet --model " + fixtures::tiny_parakeet_model().string() +
+                             " --vad-model " + fixtures::silero_model().string();
+  int exit_code = -1;
+  const std::string heard = run(models + " --fast --no-echo-cancel --me " + me.string() + " --others " + others.string(), exit_code);
+  ASSERT_EQ(exit_code, 0) << heard;
+  const std::string again = run(models + " --spool " + kept.string(), exit_code);
+  ASSERT_EQ(exit_code, 0) << again;
+  const auto per_channel = [](const std::string& output) {
+    auto events = transcript_events(output);
+    std::ranges::stable_sort(events, {}, [](const Event& event) { return std::get<0>(event); });
+    return events;
+  };
+  EXPECT_GE(per_channel(heard).size(), 2u) << heard;
+  EXPECT_EQ(per_channel(again), per_channel(heard)) << "again:\n" << again << "\nheard:\n" << heard;
+  EXPECT_EQ(run(models + " --spool " + (dir.path() / "none").string(), exit_code).find("is no folder") != std::string::npos, true);
+  EXPECT_EQ(exit_code, 2);
 }
 
 // The whole file's embedding, as a reference check would read it: the speaker network with random

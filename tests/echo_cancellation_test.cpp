@@ -244,6 +244,18 @@ TEST(EchoCanceller, TheSameStreamsGiveTheSameOutputHoweverTheyArrive) {
 // the user's unrelated to the far end passes sample for sample from the first frame, at the far
 // end's level and below it. (The gate once began by assuming the whole far end came back, and
 // lowered independent noise on both channels to -80 dB for as long as the far end played at it.)
+namespace {
+
+// 60 ms of digital silence every 700 ms, at the same moments in each stream it is given to.
+std::vector<float> with_holes(std::vector<float> samples) {
+  for (std::size_t at = 16 * 300; at < samples.size(); at += 16 * 700)
+    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(at),
+              samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + 16 * 60)), 0.0f);
+  return samples;
+}
+
+}  // namespace
+
 TEST(EchoCanceller, AMicrophoneUnrelatedToTheFarEndPassesUntouched) {
   const auto far_speech = fixtures::german_speech(
       "Die Lieferung kommt am Donnerstag, und die Rechnung geht morgen raus. Bitte prüft die Zahlen bis Freitag.");
@@ -259,6 +271,11 @@ TEST(EchoCanceller, AMicrophoneUnrelatedToTheFarEndPassesUntouched) {
       {"independent noise on both channels at -40 dBFS", fixtures::white_noise(20 * 16000, -40.0, 1),
        fixtures::white_noise(20 * 16000, -40.0, 2)},
       {"a quiet user (-40 dBFS) while the far end talks, no echo path", quiet_user, far_speech},
+      // Underruns leave holes in both streams at the same moments: no echo for all that. (The delay
+      // estimator once took them for one at equal level, and the gate held the microphone's own
+      // noise at its floor.)
+      {"independent noise at -40 dBFS with dropouts both streams share", with_holes(fixtures::white_noise(20 * 16000, -40.0, 3)),
+       with_holes(fixtures::white_noise(20 * 16000, -40.0, 4))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

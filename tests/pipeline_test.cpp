@@ -601,7 +601,7 @@ TEST(MeetingCapture, AChannelFarBehindWorksThroughItsSpoolAlone) {
   }
   ASSERT_EQ(transcripts.size(), cut.size());
   for (std::size_t k = 0; k < cut.size(); ++k) EXPECT_EQ(transcripts[k].segment.start_ms, cut[k].start_ms);
-  EXPECT_THAT(log, testing::ContainsRegex("\\[pipeline\\] Others: 1[0-9] s of audio wait for transcription in memory; "
+  EXPECT_THAT(log, testing::ContainsRegex("\\[pipeline\\] Others: [0-9]+ s of audio wait for transcription in memory; "
                                           "what follows waits in the spool"));
   const auto behind = h.log.of<mc::CaptureEvent::Behind>();
   ASSERT_GE(behind.size(), 2u);

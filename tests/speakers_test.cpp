@@ -81,6 +81,137 @@ TEST(SpeakerNetwork, AudioShorterThanItsPoolingNeedsIsAnError) {
 }
 
 // What the loader does not know fails the load and names it; nothing is guessed.
+namespace {
+
+// A node appended to the graph, reading the graph's input (the features, (1, frames, 80)) unless
+// told otherwise; its output is left unused, but every node is built when the model loads.
+onnx::NodeProto& add_node(onnx::ModelProto& model, const std::string& op, std::vector<std::string> inputs = {}) {
+  auto* node = model.mutable_graph()->add_node();
+  node->set_op_type(op);
+  node->set_name("crafted_" + op);
+  if (inputs.empty()) inputs.push_back(model.graph().input(0).name());
+  for (const auto& input : inputs) node->add_input(input);
+  node->add_output("crafted_" + op + "_out_" + std::to_string(model.graph().node_size()));
+  return *node;
+}
+
+void add_ints(onnx::NodeProto& node, const std::string& name, std::vector<std::int64_t> values, bool one = false) {
+  auto* attribute = node.add_attribute();
+  attribute->set_name(name);
+  attribute->set_type(one ? onnx::AttributeProto::INT : onnx::AttributeProto::INTS);
+  if (one) attribute->set_i(values.front());
+  for (const auto v : values)
+    if (!one) attribute->add_ints(v);
+}
+
+void add_initializer(onnx::ModelProto& model, const std::string& name, std::vector<std::int64_t> dims,
+                     std::vector<std::int64_t> values, int type = onnx::TensorProto::INT64) {
+  auto* tensor = model.mutable_graph()->add_initializer();
+  tensor->set_name(name);
+  tensor->set_data_type(type);
+  for (const auto d : dims) tensor->add_dims(d);
+  for (const auto v : values) {
+    if (type == onnx::TensorProto::INT64) tensor->add_int64_data(v);
+    else tensor->add_float_data(static_cast<float>(v));
+  }
+}
+
+// `model` written to `file` does not load, and the error says so naming `message`.
+void expect_load_error(const onnx::ModelProto& model, const fs::path& file, const std::string& message) {
+  {
+    std::ofstream out(file, std::ios::binary);
+    ASSERT_TRUE(model.SerializeToOstream(&out));
+  }
+  const auto loaded = mc::load_speaker_embedder(file, 1);
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error().to_string(), HasSubstr(message));
+  EXPECT_THAT(loaded.error().to_string(), testing::StartsWith("speaker model error: "));
+}
+
+}  // namespace
+
+// A speaker model is a file from outside (a download, an override, a command-line argument): each
+// of these crafted changes to a valid export once read or wrote out of bounds, or ended the process
+// in an assertion while the model loaded. Each is a load error that names what is wrong, and the
+// capture goes on without labels. Runs under the sanitizer build.
+TEST(SpeakerNetwork, CraftedModelsAreLoadErrors) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(onnx::ModelProto&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Transpose perm [0,1,40]", "resnet34_folded.onnx",
+       [](auto& m) { add_ints(add_node(m, "Transpose"), "perm", {0, 1, 40}); }, "perm is no order of the axes of (1, 200, 80)"},
+      {"Transpose perm [0,1,1]", "resnet34_folded.onnx",
+       [](auto& m) { add_ints(add_node(m, "Transpose"), "perm", {0, 1, 1}); }, "perm is no order of the axes of (1, 200, 80)"},
+      {"ReduceMean axes [40]", "resnet34_folded.onnx",
+       [](auto& m) { add_ints(add_node(m, "ReduceMean"), "axes", {40}); }, "axis 40 does not fit (1, 200, 80)"},
+      {"ReduceMean axes [1,1]", "resnet34_folded.onnx",
+       [](auto& m) { add_ints(add_node(m, "ReduceMean"), "axes", {1, -2}); }, "an axis is named twice"},
+      {"Concat axis 40", "resnet34_folded.onnx",
+       [](auto& m) {
+         const auto x = m.graph().input(0).name();
+         add_ints(add_node(m, "Concat", {x, x}), "axis", {40}, true);
+       },
+       "axis 40 does not fit (1, 200, 80)"},
+      {"Concat of inputs that differ off the axis", "resnet34_folded.onnx",
+       [](auto& m) {
+         auto& transpose = add_node(m, "Transpose");
+         add_ints(transpose, "perm", {0, 2, 1});
+         add_ints(add_node(m, "Concat", {m.graph().input(0).name(), transpose.output(0)}), "axis", {0}, true);
+       },
+       "(1, 200, 80) and (1, 80, 200) differ off the axis"},
+      {"Flatten axis 40", "resnet34_folded.onnx",
+       [](auto& m) { add_ints(add_node(m, "Flatten"), "axis", {40}, true); }, "axis 40 does not fit (1, 200, 80)"},
+      {"Unsqueeze axes [40]", "resnet34_folded.onnx",
+       [](auto& m) {
+         add_initializer(m, "crafted_axes", {1}, {40});
+         add_node(m, "Unsqueeze", {m.graph().input(0).name(), "crafted_axes"});
+       },
+       "axis 40 does not fit (1, 200, 80)"},
+      {"an INT64 initializer of rank 5", "resnet34_folded.onnx",
+       [](auto& m) {
+         add_initializer(m, "crafted_rank5", {1, 1, 1, 1, 2}, {1, 2});
+         add_node(m, "Add", {m.graph().input(0).name(), "crafted_rank5"});
+       },
+       "crafted_rank5 has more than four dimensions"},
+      {"dimensions whose product overflows", "resnet34_folded.onnx",
+       [](auto& m) { add_initializer(m, "crafted_huge", {std::int64_t{1} << 32, std::int64_t{1} << 32}, {}, onnx::TensorProto::FLOAT); },
+       "dimensions of more than 2147483648 elements"},
+      {"an empty constant fed to a binary op", "resnet34_folded.onnx",
+       [](auto& m) {
+         add_initializer(m, "crafted_empty", {0}, {});
+         add_initializer(m, "crafted_one", {}, {1});
+         add_node(m, "Add", {"crafted_empty", "crafted_one"});
+       },
+       "a constant of shape (0) holds 0 values"},
+      {"a batch norm's output named like another tensor's statistics", "resnet34_bn.onnx",
+       [](auto& m) {
+         for (const auto& node : m.graph().node())
+           if (node.op_type() == "BatchNormalization") {
+             add_initializer(m, node.output(0) + "#shift", {1}, {0}, onnx::TensorProto::FLOAT);
+             return;
+           }
+         throw std::runtime_error("no batch norm");
+       },
+       "its output's name is taken by another tensor's statistics"},
+  };
+  const fs::path changed = fs::temp_directory_path() / ("brevora-crafted-" + std::to_string(::getpid()) + ".onnx");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    onnx::ModelProto model;
+    {
+      std::ifstream in(kReference / c.file, std::ios::binary);
+      ASSERT_TRUE(model.ParseFromIstream(&in));
+    }
+    c.change(model);
+    expect_load_error(model, changed, c.message);
+  }
+  fs::remove(changed);
+}
+
 TEST(SpeakerNetwork, WhatTheLoaderDoesNotKnowIsAnErrorNamingIt) {
   struct Case {
     const char* name;
@@ -131,14 +262,7 @@ TEST(SpeakerNetwork, WhatTheLoaderDoesNotKnowIsAnErrorNamingIt) {
     SCOPED_TRACE(c.name);
     auto model = original;
     c.change(model);
-    {
-      std::ofstream out(changed, std::ios::binary);
-      ASSERT_TRUE(model.SerializeToOstream(&out));
-    }
-    const auto loaded = mc::load_speaker_embedder(changed, 1);
-    ASSERT_FALSE(loaded);
-    EXPECT_THAT(loaded.error().to_string(), HasSubstr(c.message));
-    EXPECT_THAT(loaded.error().to_string(), testing::StartsWith("speaker model error: "));
+    expect_load_error(model, changed, c.message);
   }
   std::ofstream(changed, std::ios::binary) << "GGUF\x03 not an onnx file at all";
   const auto garbage = mc::load_speaker_embedder(changed, 1);

@@ -147,26 +147,34 @@ std::expected<CaptureStateDto, std::string> stop_capture(AppHandle& app, Capture
   return to_dto(**record);
 }
 
+// The journal's lock keeps the order (whoever changes the record's segments or status holds it);
+// the record's lock is held only around what the record and the page see, never across the
+// journal's flush, so that the window's readers of the record never wait on the disk.
 void deliver_transcript(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::TranscriptSegment segment) {
-  auto hold = manager.hold();
-  if (!hold) return app.emit(kSegmentEvent, mc::to_json(segment));
-  auto& record = *hold->record;
-  const bool live = record.status == mc::CaptureStatus::Starting || record.status == mc::CaptureStatus::Recording ||
-                    record.status == mc::CaptureStatus::Finalizing;
-  if (record.capture_id != capture || !live) {
-    std::fprintf(stderr, "[capture] a transcript of capture %llu arrived after it ended; left out\n",
-                 static_cast<unsigned long long>(capture));
-    return;
+  auto journal = manager.journal();
+  {
+    auto record = manager.lock();
+    if (!record) return app.emit(kSegmentEvent, mc::to_json(segment));
+    const auto status = (*record)->status;
+    const bool live = status == mc::CaptureStatus::Starting || status == mc::CaptureStatus::Recording ||
+                      status == mc::CaptureStatus::Finalizing;
+    if ((*record)->capture_id != capture || !live) {
+      std::fprintf(stderr, "[capture] a transcript of capture %llu arrived after it ended; left out\n",
+                   static_cast<unsigned long long>(capture));
+      return;
+    }
   }
   // On the disk before the page has it.
-  hold->journal.append(segment);
+  journal.append(segment);
+  auto record = manager.lock();
+  if (!record) return;
   app.emit(kSegmentEvent, mc::to_json(segment));
-  record.segments.push_back(std::move(segment));
+  (*record)->segments.push_back(std::move(segment));
 }
 
 void finish_channel(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::Channel channel,
                     bool complete) {
-  std::filesystem::path done_with;  // a complete capture's audio, deleted once the hold is released
+  std::filesystem::path done_with;  // a complete transcript's audio
   {
     auto hold = manager.hold();
     if (!hold) return;
@@ -174,32 +182,41 @@ void finish_channel(AppHandle& app, CaptureManager& manager, std::uint64_t captu
     if (record.capture_id != capture || record.status != mc::CaptureStatus::Finalizing) return;
     (channel == mc::Channel::Me ? record.me_finished : record.others_finished) = true;
     record.transcript_complete = record.transcript_complete && complete;
-    // Idle: the journal ends before anyone can see the final status. A transcript that is not
-    // complete keeps its journal open and its audio: the next start of Brevora finishes it.
-    if (record.me_finished && record.others_finished) {
-      if (record.transcript_complete) {
-        hold->journal.finish(record.elapsed_ms.value_or(0));
-        done_with = std::exchange(record.spool_folder, {});
-      } else {
-        std::fprintf(stderr, "[capture] the transcript is not complete; its audio waits in %s for the next start\n",
-                     record.spool_folder.c_str());
-      }
+    if (!record.me_finished || !record.others_finished) return announce(app, *hold);
+    if (!record.transcript_complete) {
+      // Its journal stays open and its audio stays: the next start of Brevora finishes it.
+      std::fprintf(stderr, "[capture] the transcript is not complete; its audio waits in %s for the next start\n",
+                   record.spool_folder.c_str());
       record.status = mc::CaptureStatus::Idle;
+      return announce(app, *hold);
     }
-    announce(app, *hold);
+    done_with = record.spool_folder;
   }
+  // The audio goes before anyone can see the final status, and without the locks held.
   if (auto data_dir = app.app_data_dir(); data_dir && !done_with.empty()) discard_audio(*data_dir, done_with);
-}
-
-// A segment of the cut-off capture, while its record is the one shown.
-void deliver_recovered(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::TranscriptSegment segment) {
   auto hold = manager.hold();
   if (!hold) return;
   auto& record = *hold->record;
-  if (record.capture_id != capture || record.status != mc::CaptureStatus::Idle) return;
-  hold->journal.append(segment);
+  // Idle: the journal ends before anyone can see the final status.
+  hold->journal.finish(record.elapsed_ms.value_or(0));
+  record.spool_folder.clear();
+  record.status = mc::CaptureStatus::Idle;
+  announce(app, *hold);
+}
+
+// A segment of the cut-off capture, while its record is the one shown; journaled as
+// deliver_transcript does.
+void deliver_recovered(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::TranscriptSegment segment) {
+  auto journal = manager.journal();
+  const auto shown = [&](auto& record) {
+    return record && (*record)->capture_id == capture && (*record)->status == mc::CaptureStatus::Idle;
+  };
+  if (auto record = manager.lock(); !shown(record)) return;
+  journal.append(segment);
+  auto record = manager.lock();
+  if (!shown(record)) return;
   app.emit(kSegmentEvent, mc::to_json(segment));
-  record.segments.push_back(std::move(segment));
+  (*record)->segments.push_back(std::move(segment));
 }
 
 void finish_cut_off_capture(AppHandle& app, CaptureManager& manager) {

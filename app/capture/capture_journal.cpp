@@ -16,22 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "json_input.h"
+#include "utc_stamp.h"
 
 namespace app {
 namespace {
 
 using nlohmann::json;
 
-std::string iso_utc(std::chrono::system_clock::time_point when) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const auto length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms % 1000));
-  return text;
-}
+std::string iso_utc(std::chrono::system_clock::time_point when) { return utc_stamp(when, "%Y-%m-%dT%H:%M:%S"); }
 
 std::string line_of(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';

@@ -88,6 +88,9 @@ class CaptureManager {
     Guard record;
   };
   std::optional<Hold> hold();
+  // The journal's lock alone, for one who appends to the journal and takes the record's lock only
+  // around what the record and the page see, so that no reader of the record waits on the disk.
+  CaptureJournal::Writer journal() { return journal_.lock(); }
 
   // Waits, without holding anything, until the record is no longer finalizing or `deadline`
   // passes; whether it is no longer finalizing.

@@ -2,11 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "utc_stamp.h"
 
 namespace app {
 namespace {
@@ -17,13 +18,7 @@ constexpr const char* kSettingsFile = "audio-settings.json";
 
 std::filesystem::path spool_folder_for(const std::filesystem::path& data_dir,
                                        std::chrono::system_clock::time_point started) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char stamp[40];
-  const auto length = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
-  std::snprintf(stamp + length, sizeof stamp - length, ".%03dZ", static_cast<int>(ms % 1000));
+  const auto stamp = utc_stamp(started, "%Y%m%dT%H%M%S");
   auto folder = data_dir / kAudioFolderName / stamp;
   for (int n = 2; std::filesystem::exists(folder); ++n) folder = data_dir / kAudioFolderName / (stamp + ("-" + std::to_string(n)));
   return folder;

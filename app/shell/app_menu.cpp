@@ -1,6 +1,7 @@
 #include "app_menu.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include <QAction>
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QWebEngineView>
 
 #include "browsing_data.h"
+#include "capture/kept_audio.h"
 #include "menu_items.h"
 #include "scratchpad.h"
 #include "quit.h"
@@ -90,6 +92,10 @@ std::expected<void, std::string> build_app_menu(Shell& shell) {
   notetaker->addSeparator();
   auto* toggle = menu_items::normal(notetaker, "notetaker-toggle-capture", menu_toggle_label(CaptureStatus::Idle), true);
   menu_items::normal(notetaker, "notetaker-open-scratchpad", QStringLiteral("Scratchpad öffnen"), true);
+  // Kept beside the consent; BREVORA_KEEP_AUDIO, when set, decides instead and shows here.
+  auto* keep = menu_items::normal(notetaker, "notetaker-keep-audio", QStringLiteral("Audio behalten"), true);
+  keep->setCheckable(true);
+  keep->setChecked(app::keep_audio(shell.app_data_dir()));
   notetaker->addSeparator();
   menu_items::quit(notetaker, QStringLiteral("Brevora beenden"), shell.quit());
 
@@ -124,8 +130,17 @@ void update_notetaker_menu(Shell& shell, const app::CaptureStateDto& state) {
 void handle_app_menu_event(Shell& shell, const QString& id) {
   if (id == "notetaker-toggle-capture") tray::handle_toggle(shell);
   else if (id == "notetaker-open-scratchpad") (void)scratchpad::open(shell);
+  else if (id == "notetaker-keep-audio") store_keep_audio_choice(shell);
   else if (id == "force-reload") force_reload(shell);
   else if (id == "logout") log_out(shell);
+}
+
+void store_keep_audio_choice(Shell& shell) {
+  bool keep = false;
+  for (const auto& menu : shell.app_menus)
+    if (auto* item = menu->findChild<QAction*>(QStringLiteral("notetaker-keep-audio"))) keep = item->isChecked();
+  if (auto stored = app::store_keep_audio(shell.app_data_dir(), keep); !stored)
+    std::fprintf(stderr, "[menu] %s\n", stored.error().c_str());
 }
 
 void force_reload(Shell& shell) {

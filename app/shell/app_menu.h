@@ -26,6 +26,8 @@ bool menu_toggle_enabled(meeting_capture::CaptureStatus status);
 // The application menu's events by item id.
 void handle_app_menu_event(Shell& shell, const QString& id);
 
+// "Audio behalten" as it is checked now, stored beside the consent.
+void store_keep_audio_choice(Shell& shell);
 // origin + "/?_reload=" + epoch milliseconds, into the main window.
 void force_reload(Shell& shell);
 // Every kind of the profile's browsing data cleared, then origin + "/login" in the main window.

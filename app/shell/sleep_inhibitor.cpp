@@ -6,8 +6,8 @@
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusReply>
-#include <QVariantMap>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 
 namespace shell {
 namespace {
@@ -21,8 +21,6 @@ constexpr uint kSuspendAndIdle = 4 | 8;
 constexpr const char* kLogindService = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
-// A portal or logind that does not answer in this time is taken as absent.
-constexpr int kCallTimeoutMs = 2000;
 
 // Connections of their own, named per instance: the bus an earlier one was made for may be gone.
 QDBusConnection connect_to(const QString& address, const char* kind) {
@@ -35,6 +33,14 @@ QString system_bus_address() {
   return address.isEmpty() ? QStringLiteral("unix:path=/run/dbus/system_bus_socket") : address;
 }
 
+// Where the portal puts the request of this token: known before the call, so that its Response
+// is heard and a late answer can still be undone.
+QString request_path(const QDBusConnection& bus, const QString& token) {
+  QString sender = bus.baseService();
+  sender.remove(0, sender.startsWith(':') ? 1 : 0).replace('.', '_');
+  return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+}
+
 }  // namespace
 
 SleepInhibitor::SleepInhibitor()
@@ -42,7 +48,7 @@ SleepInhibitor::SleepInhibitor()
       system_(connect_to(system_bus_address(), "system")) {}
 
 SleepInhibitor::~SleepInhibitor() {
-  release();
+  release(true);
   QDBusConnection::disconnectFromBus(session_.name());
   QDBusConnection::disconnectFromBus(system_.name());
 }
@@ -52,53 +58,124 @@ void SleepInhibitor::follow(meeting_capture::CaptureStatus status) {
     case meeting_capture::CaptureStatus::Recording:
     case meeting_capture::CaptureStatus::Finalizing: return hold();
     case meeting_capture::CaptureStatus::Idle:
-    case meeting_capture::CaptureStatus::Error: return release();
+    case meeting_capture::CaptureStatus::Error: return release(false);
     case meeting_capture::CaptureStatus::Starting: return;
   }
 }
 
 void SleepInhibitor::hold() {
-  if (held_) return;
-  const auto portal = inhibit_through_portal();
-  const auto logind = portal ? portal : inhibit_through_logind();
-  held_ = logind.has_value();
-  if (held_) return;
-  std::fprintf(stderr, "[inhibit] the machine may sleep during this recording: desktop portal: %s; logind: %s\n",
-               qPrintable(portal.error()), qPrintable(logind.error()));
+  if (step_ == Step::Released) ask_portal();
 }
 
-std::expected<void, QString> SleepInhibitor::inhibit_through_portal() {
-  if (!session_.isConnected()) return std::unexpected(QStringLiteral("no session bus"));
+void SleepInhibitor::ask_portal() {
+  if (!session_.isConnected()) return ask_logind(QStringLiteral("no session bus"));
+  const int attempt = ++attempt_;
+  const QString token = QStringLiteral("brevora%1").arg(attempt);
+  request_path_ = request_path(session_, token);
+  listen_for_response(request_path_, true);
+  step_ = Step::AskingPortal;
   auto call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalInhibit, QStringLiteral("Inhibit"));
-  call << QString() << kSuspendAndIdle << QVariantMap{{QStringLiteral("reason"), QString::fromUtf8(kReason)}};
-  const QDBusReply<QDBusObjectPath> reply = session_.call(call, QDBus::Block, kCallTimeoutMs);
-  if (!reply.isValid()) return std::unexpected(reply.error().message());
-  portal_request_ = reply.value().path();
-  std::fprintf(stderr, "[inhibit] the desktop portal keeps the machine awake while recording\n");
-  return {};
+  call << QString() << kSuspendAndIdle
+       << QVariantMap{{QStringLiteral("reason"), QString::fromUtf8(kReason)}, {QStringLiteral("handle_token"), token}};
+  auto* watcher = new QDBusPendingCallWatcher(session_.asyncCall(call, kCallTimeoutMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, attempt, predicted = request_path_](QDBusPendingCallWatcher* done) {
+    done->deleteLater();
+    const QDBusPendingReply<QDBusObjectPath> reply = *done;
+    if (attempt != attempt_ || step_ != Step::AskingPortal) {
+      // Released meanwhile: what the portal granted, late or not, is undone.
+      close_portal_request(reply.isValid() ? reply.value().path() : predicted, false);
+      return;
+    }
+    if (reply.isError()) {
+      // A portal that answers after the time-out may still inhibit: its request is closed.
+      close_portal_request(request_path_, false);
+      listen_for_response(request_path_, false);
+      request_path_.clear();
+      return ask_logind(reply.error().message());
+    }
+    if (reply.value().path() != request_path_) {  // a portal older than handle_token
+      listen_for_response(request_path_, false);
+      request_path_ = reply.value().path();
+      listen_for_response(request_path_, true);
+    }
+    step_ = Step::Portal;  // unless its Response refuses
+  });
 }
 
-std::expected<void, QString> SleepInhibitor::inhibit_through_logind() {
-  if (!system_.isConnected()) return std::unexpected(QStringLiteral("no system bus"));
+void SleepInhibitor::on_portal_response(uint code, const QVariantMap&) {
+  if (step_ != Step::AskingPortal && step_ != Step::Portal) return;
+  if (code == 0) {
+    std::fprintf(stderr, "[inhibit] the desktop portal keeps the machine awake while recording\n");
+    step_ = Step::Portal;
+    return;
+  }
+  // The request is over with its Response; an answer to the call still on its way is stale now.
+  listen_for_response(request_path_, false);
+  request_path_.clear();
+  ++attempt_;
+  ask_logind(QStringLiteral("refused (response %1)").arg(code));
+}
+
+void SleepInhibitor::ask_logind(const QString& portal_failure) {
+  const auto give_up = [&](const QString& logind_failure) {
+    step_ = Step::GaveUp;
+    std::fprintf(stderr, "[inhibit] the machine may sleep during this recording: desktop portal: %s; logind: %s\n",
+                 qPrintable(portal_failure), qPrintable(logind_failure));
+  };
+  if (!system_.isConnected()) return give_up(QStringLiteral("no system bus"));
+  const int attempt = ++attempt_;
+  step_ = Step::AskingLogind;
   auto call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager, QStringLiteral("Inhibit"));
   call << QStringLiteral("sleep:idle") << QStringLiteral("Brevora") << QString::fromUtf8(kReason) << QStringLiteral("block");
-  const QDBusReply<QDBusUnixFileDescriptor> reply = system_.call(call, QDBus::Block, kCallTimeoutMs);
-  if (!reply.isValid()) return std::unexpected(reply.error().message());
-  if (!reply.value().isValid()) return std::unexpected(QStringLiteral("no descriptor"));
-  lock_ = reply.value();
-  std::fprintf(stderr, "[inhibit] logind keeps the machine awake while recording\n");
-  return {};
+  auto* watcher = new QDBusPendingCallWatcher(system_.asyncCall(call, kCallTimeoutMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, attempt, portal_failure](QDBusPendingCallWatcher* done) {
+    done->deleteLater();
+    // A descriptor that is not kept closes with the reply: logind lets go of it.
+    const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *done;
+    if (attempt != attempt_ || step_ != Step::AskingLogind) return;
+    if (reply.isError() || !reply.value().isValid()) {
+      step_ = Step::GaveUp;
+      std::fprintf(stderr, "[inhibit] the machine may sleep during this recording: desktop portal: %s; logind: %s\n",
+                   qPrintable(portal_failure),
+                   reply.isError() ? qPrintable(reply.error().message()) : "no descriptor");
+      return;
+    }
+    lock_ = reply.value();
+    step_ = Step::Logind;
+    std::fprintf(stderr, "[inhibit] logind keeps the machine awake while recording\n");
+  });
 }
 
-void SleepInhibitor::release() {
-  if (!std::exchange(held_, false)) return;
-  if (const auto request = std::exchange(portal_request_, std::nullopt)) {
-    // Waited for: at quit the process ends right after.
-    const auto close = QDBusMessage::createMethodCall(kPortalService, *request, kPortalRequest, QStringLiteral("Close"));
-    if (const auto answer = session_.call(close, QDBus::Block, kCallTimeoutMs); answer.type() == QDBusMessage::ErrorMessage)
-      std::fprintf(stderr, "[inhibit] desktop portal: %s\n", qPrintable(answer.errorMessage()));
+void SleepInhibitor::release(bool wait_for_the_portal) {
+  const Step was = std::exchange(step_, Step::Released);
+  if (was == Step::Released) return;
+  ++attempt_;  // answers still on their way are undone when they come
+  if (!request_path_.isEmpty()) {
+    listen_for_response(request_path_, false);
+    const QString path = std::exchange(request_path_, QString());
+    // A call still under way closes its request when its answer comes.
+    if (was != Step::AskingPortal) close_portal_request(path, wait_for_the_portal);
   }
   lock_.reset();  // closes logind's descriptor
+}
+
+void SleepInhibitor::close_portal_request(const QString& path, bool wait) {
+  const auto close = QDBusMessage::createMethodCall(kPortalService, path, kPortalRequest, QStringLiteral("Close"));
+  if (!wait) {
+    session_.send(close);
+    return;
+  }
+  if (const auto answer = session_.call(close, QDBus::Block, kCallTimeoutMs); answer.type() == QDBusMessage::ErrorMessage)
+    std::fprintf(stderr, "[inhibit] desktop portal: %s\n", qPrintable(answer.errorMessage()));
+}
+
+void SleepInhibitor::listen_for_response(const QString& path, bool listen) {
+  if (listen)
+    session_.connect(kPortalService, path, kPortalRequest, QStringLiteral("Response"), this,
+                     SLOT(on_portal_response(uint, QVariantMap)));
+  else
+    session_.disconnect(kPortalService, path, kPortalRequest, QStringLiteral("Response"), this,
+                        SLOT(on_portal_response(uint, QVariantMap)));
 }
 
 }  // namespace shell

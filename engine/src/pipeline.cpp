@@ -116,7 +116,7 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
   for (const Channel channel : {Channel::Me, Channel::Others}) {
     const auto i = static_cast<std::size_t>(channel);
     auto [sender, receiver] = make_queue<WindowedSegment>();
-    auto backlog = std::make_shared<detail::TranscriptionBacklog>(params.waiting_in_memory_ms);
+    auto backlog = std::make_shared<detail::TranscriptionBacklog>();
     auto& ingest = ingest_state->channels[i];
     ingest = std::make_unique<detail::ChannelIngest>(channel, context, std::move(sender), backlog);
     if (params.replay_spool) {
@@ -134,7 +134,7 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
     loader.labels[i] = std::make_shared<detail::Handover<std::unique_ptr<detail::SpeakerLabeller>>>();
     transcriber_states[i] = std::make_unique<detail::TranscriberState>(detail::TranscriberState{
         channel, std::move(receiver), std::move(backlog), loader.setups[i], loader.labels[i], params.language, callback,
-        ingest->spool_file, ingest->spool_progress, ingest->heard_all});
+        params.waiting_in_memory_ms, ingest->spool_file, ingest->spool_progress, ingest->heard_all});
   }
   if (params.echo_cancellation && !params.replay_spool) {
     detail::EchoCanceller::Params echo;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture_manager.h"
+#include "capture/kept_audio.h"
 #include "shell/scratchpad.h"
 #include "shell/tray.h"
 #include "shell_env.h"
@@ -92,8 +93,17 @@ TEST_F(MenuTrayTest, TheMenusAndTheTrayAreBuiltAsTheUserSeesThem) {
 
   QStringList notetaker;
   for (auto* action : menu("Notetaker")->actions()) notetaker << (action->isSeparator() ? "-" : action->text());
-  EXPECT_EQ(notetaker, QStringList({"Status: Leerlauf", "-", "Aufnahme starten", "Scratchpad öffnen", "-", "Brevora beenden"}));
+  EXPECT_EQ(notetaker, QStringList({"Status: Leerlauf", "-", "Aufnahme starten", "Scratchpad öffnen", "Audio behalten",
+                                     "-", "Brevora beenden"}));
   EXPECT_FALSE(item(menu("Notetaker"), "notetaker-status")->isEnabled());
+  // "Audio behalten" is a choice kept beside the consent, off until the user turns it on.
+  auto* keep = item(menu("Notetaker"), "notetaker-keep-audio");
+  ASSERT_TRUE(keep->isCheckable());
+  EXPECT_FALSE(keep->isChecked());
+  keep->trigger();
+  EXPECT_TRUE(app::keep_audio(harness.shell->app_data_dir()));
+  keep->trigger();
+  EXPECT_FALSE(app::keep_audio(harness.shell->app_data_dir()));
   EXPECT_EQ(item(menu("Troubleshoot"), "force-reload")->shortcut(), QKeySequence("Ctrl+R"));
   EXPECT_EQ(item(menu("Troubleshoot"), "logout")->shortcut(), QKeySequence("Ctrl+Shift+L"));
 

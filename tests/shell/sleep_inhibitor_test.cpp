@@ -4,15 +4,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,28 +61,42 @@ class PortalRequest final : public QObject {
   QString path_;
 };
 
-class Portal final : public QObject {
+// The desktop portal as xdg-desktop-portal answers: the request's path from the caller's name and
+// token, the handle at once, the verdict as the request's Response signal right after. A portal
+// told to refuse answers Response 2 (as for a user who denied it); one told to wait holds its
+// answer until the test lets it go.
+class Portal final : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Inhibit")
 
  public:
   Portal(Calls& calls, QDBusConnection bus) : calls_(calls), bus_(std::move(bus)) {}
+  std::atomic<uint> response = 0;
+  std::optional<std::shared_future<void>> answer_when;
 
  public Q_SLOTS:
   QDBusObjectPath Inhibit(const QString& window, uint flags, const QVariantMap& options) {
-    const auto path = QStringLiteral("/org/freedesktop/portal/desktop/request/1/t%1").arg(++count_);
+    QString sender = message().service();
+    sender.remove(0, 1).replace('.', '_');
+    const auto path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                          .arg(sender, options.value("handle_token").toString());
     calls_.add("Inhibit window=\"" + window.toStdString() + "\" flags=" + std::to_string(flags) + " reason=" +
                options.value("reason").toString().toStdString() + " -> " + path.toStdString());
+    if (answer_when) answer_when->wait();
     auto* request = new PortalRequest(calls_, path);
     request->setParent(this);
     bus_.registerObject(path, request, QDBusConnection::ExportAllSlots);
+    QTimer::singleShot(0, this, [this, path, code = response.load()] {
+      auto signal = QDBusMessage::createSignal(path, "org.freedesktop.portal.Request", "Response");
+      signal << code << QVariantMap();
+      bus_.send(signal);
+    });
     return QDBusObjectPath(path);
   }
 
  private:
   Calls& calls_;
   QDBusConnection bus_;
-  int count_ = 0;
 };
 
 class Logind final : public QObject {
@@ -146,6 +165,7 @@ class StandIns {
   }
   const std::string& address() const { return address_; }
   Logind* logind() { return logind_.get(); }
+  Portal* portal() { return portal_.get(); }
 
   Calls calls;
 
@@ -189,25 +209,83 @@ class SleepInhibition : public ::testing::Test {
   std::optional<Harness> harness;
 };
 
-constexpr const char* kPortalInhibit =
-    "Inhibit window=\"\" flags=12 reason=Mitschrift läuft -> /org/freedesktop/portal/desktop/request/1/t";
+// The portal's request path as the stand-in saw it asked ("Inhibit … -> PATH"), or empty.
+std::string requested(const std::string& call) {
+  const auto at = call.find(" -> ");
+  return at == std::string::npos ? std::string() : call.substr(at + 4);
+}
+
+const testing::Matcher<const std::string&> kPortalInhibit = testing::MatchesRegex(
+    "Inhibit window=\"\" flags=12 reason=Mitschrift läuft -> /org/freedesktop/portal/desktop/request/[0-9_]+/brevora[0-9]+");
 
 TEST_F(SleepInhibition, ThePortalHoldsFromRecordingUntilIdle) {
   start(true, true);
   command("start_capture");
   ASSERT_TRUE(status_is("recording"));
   ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }));
-  EXPECT_EQ(calls()[0], std::string(kPortalInhibit) + "1") << "logind is not asked where the portal answers";
+  EXPECT_THAT(calls()[0], kPortalInhibit) << "logind is not asked where the portal answers";
   command("stop_capture");
   ASSERT_TRUE(status_is("idle"));
   ASSERT_TRUE(wait_until([&] { return calls().size() == 2; }));
-  EXPECT_EQ(calls()[1], "Close /org/freedesktop/portal/desktop/request/1/t1");
+  EXPECT_EQ(calls()[1], "Close " + requested(calls()[0]));
 
   // A second meeting holds again.
   command("start_capture");
   ASSERT_TRUE(status_is("recording"));
   ASSERT_TRUE(wait_until([&] { return calls().size() == 3; }));
-  EXPECT_EQ(calls()[2], std::string(kPortalInhibit) + "2");
+  EXPECT_THAT(calls()[2], kPortalInhibit);
+  EXPECT_NE(requested(calls()[2]), requested(calls()[0]));
+}
+
+// A portal whose backend cannot inhibit, or a user who denied it: the handle comes at once and the
+// refusal later, as a non-zero Response. logind holds then. (The refusal was once never heard, and
+// the log said the portal kept the machine awake.)
+TEST_F(SleepInhibition, APortalThatRefusesLeavesItToLogind) {
+  start(true, true);
+  stand_ins->portal()->response = 2;
+  command("start_capture");
+  ASSERT_TRUE(status_is("recording"));
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 2; }));
+  EXPECT_THAT(calls()[0], kPortalInhibit);
+  EXPECT_EQ(calls()[1], "Inhibit sleep:idle Brevora Mitschrift läuft block");
+  EXPECT_FALSE(stand_ins->logind()->all_released());
+  command("stop_capture");
+  ASSERT_TRUE(status_is("idle"));
+  EXPECT_TRUE(wait_until([&] { return stand_ins->logind()->all_released(); }));
+}
+
+// A portal slow to answer: the window answers meanwhile (the call once blocked it for up to 2 s,
+// and logind's for 2 s more), logind holds once the portal's time is up, and what the portal
+// grants late is given back at once; likewise when its answer comes after the capture has ended.
+TEST_F(SleepInhibition, ASlowPortalNeitherBlocksTheWindowNorStaysHeld) {
+  for (const bool ended_before_the_answer : {false, true}) {
+    SCOPED_TRACE(ended_before_the_answer ? "the capture ended before the portal answered" : "the portal answered late");
+    start(true, true);
+    std::promise<void> answer;
+    stand_ins->portal()->answer_when = answer.get_future().share();
+    command("start_capture");
+    ASSERT_TRUE(status_is("recording"));
+    ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }));
+    EXPECT_EQ(invoke(harness->main()->page(), "get_capture_state")["ok"]["status"], "recording")
+        << "the window answers while the portal is asked";
+    if (ended_before_the_answer) {
+      command("stop_capture");
+      ASSERT_TRUE(status_is("idle"));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return calls().size() == 2; }));
+      EXPECT_EQ(calls()[1], "Inhibit sleep:idle Brevora Mitschrift läuft block");
+    }
+    answer.set_value();
+    const std::string close = "Close " + requested(calls()[0]);
+    EXPECT_TRUE(wait_until([&] { return std::ranges::count(calls(), close) == 1; })) << testing::PrintToString(calls());
+    if (!ended_before_the_answer) {
+      command("stop_capture");
+      ASSERT_TRUE(status_is("idle"));
+    }
+    EXPECT_TRUE(wait_until([&] { return stand_ins->logind()->all_released(); }));
+    harness.reset();
+    stand_ins.reset();
+  }
 }
 
 TEST_F(SleepInhibition, AFailedStartHoldsNothing) {
@@ -229,8 +307,9 @@ TEST_F(SleepInhibition, AQuitWhileRecordingReleases) {
   harness->shell->quit().request();
   ASSERT_TRUE(wait_until([&] { return ready; }));
   harness->shell->shutdown_web();  // as the application leaves
-  EXPECT_EQ(calls(), (std::vector<std::string>{std::string(kPortalInhibit) + "1",
-                                               "Close /org/freedesktop/portal/desktop/request/1/t1"}));
+  ASSERT_EQ(calls().size(), 2u);
+  EXPECT_THAT(calls()[0], kPortalInhibit);
+  EXPECT_EQ(calls()[1], "Close " + requested(calls()[0]));
 }
 
 TEST_F(SleepInhibition, WithoutAPortalLogindHoldsUntilIdle) {

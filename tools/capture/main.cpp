@@ -1,5 +1,5 @@
-// brevora-capture: records the microphone and the system output (or two WAV files), transcribes
-// both channels and prints every event as one JSON line.
+// brevora-capture: records the microphone and the system output (or two WAV files, or a kept
+// meeting's spool folder), transcribes both channels and prints every event as one JSON line.
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -27,7 +27,8 @@ constexpr const char* kUsage =
     "usage: brevora-capture --model M --vad-model V [--transcriber auto|whisper|parakeet]\n"
     "                       [--language de] [--seconds N]\n"
     "                       [--me FILE.wav --others FILE.wav [--fast]] [--no-echo-cancel]\n"
-    "                       [--speaker-model FILE.onnx]\n"
+    "                       [--speaker-model FILE.onnx] [--context-before MS]\n"
+    "       brevora-capture --model M --vad-model V --spool FOLDER [--context-before MS] ...\n"
     "       brevora-capture --embed FILE.wav --speaker-model FILE.onnx\n";
 
 std::atomic<bool> g_interrupted = false;
@@ -81,6 +82,12 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
       o.params.transcriber = *transcriber;
     }
     else if (arg == "--speaker-model") o.params.speaker_model_path = v;
+    else if (arg == "--spool") o.params.spool_folder = v, o.params.replay_spool = true;
+    else if (arg == "--context-before") {
+      const auto ms = parse_seconds(v);
+      if (!ms || *ms > 30000) return refused("--context-before takes a number of ms up to 30000, not \"" + std::string(v) + "\"");
+      o.params.context_before_ms = static_cast<std::uint32_t>(*ms);
+    }
     else if (arg == "--embed") o.embed = v;
     else if (arg == "--me") o.files.me = v, o.from_files = true;
     else if (arg == "--others") o.files.others = v, o.from_files = true;
@@ -92,6 +99,9 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
   }
   if (o.params.model_path.empty() || o.params.vad_model_path.empty()) return refused();
   if (o.from_files && (o.files.me.empty() || o.files.others.empty())) return refused();
+  if (o.from_files && o.params.replay_spool) return refused("--spool goes without --me and --others");
+  if (o.params.replay_spool && !std::filesystem::is_directory(o.params.spool_folder))
+    return refused("--spool: " + o.params.spool_folder.string() + " is no folder");
   if (o.from_files) o.params.sources = capture_tool::file_sources(o.files);
   return o;
 }
@@ -104,6 +114,8 @@ nlohmann::ordered_json event_json(const mc::CaptureEvent& event) {
           return mc::to_json(e.segment);
         } else if constexpr (std::is_same_v<T, mc::CaptureEvent::Level>) {
           return {{"event", "level"}, {"channel", mc::json_name(e.channel)}, {"level", e.level}};
+        } else if constexpr (std::is_same_v<T, mc::CaptureEvent::Behind>) {
+          return {{"event", "behind"}, {"channel", mc::json_name(e.channel)}, {"behind", e.behind}, {"waitingMs", e.waiting_ms}};
         } else {
           return {{"event", "channel-finished"}, {"channel", mc::json_name(e.channel)}};
         }

@@ -59,6 +59,8 @@ class EchoDelayEstimator {
 
   std::vector<double> reference_;  // log energy per frame, oldest first
   std::vector<double> microphone_;
+  std::vector<char> reference_filled_;  // the frame was all zeros
+  std::vector<char> microphone_filled_;
   std::size_t since_update_ = 0;
   std::size_t since_followed_ = 0;  // frames since the delay last took an estimate
   std::optional<double> delay_ms_;

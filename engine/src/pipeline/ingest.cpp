@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kIngestWait = 200ms;
 constexpr auto kLevelInterval = 100ms;
-constexpr std::uint64_t kReplayBlock = 8000;  // samples read back at a time
+// Read back in the blocks a device delivers (10 ms): the segmenter then cuts as it did live.
+constexpr std::uint64_t kReplayBlock = 160;
 
 // Where a chunk's samples lie on its channel's time line, in whole ms at the start of a line. A
 // line never starts before the end of the one ahead of it, so that every sample has one place in
@@ -31,21 +32,9 @@ std::uint64_t samples_on_disk(const ChannelIngest& ingest) {
   return ingest.spool_progress ? ingest.spool_progress->samples_on_disk() : UINT64_MAX;
 }
 
-// A window whose audio is already on the disk waits there once the channel's memory share is spent.
 void hand_on(ChannelIngest& ingest, std::vector<WindowedSegment> segments) {
   for (auto& segment : segments) {
-    const std::uint64_t audio_ms = segment.audio.size() / 16;
-    const std::uint64_t end_sample = segment.audio_start_ms * 16 + segment.audio.size();
-    const bool spooled = ingest.backlog->memory_full() && samples_on_disk(ingest) >= end_sample;
-    if (spooled) {
-      if (!std::exchange(ingest.said_spooled, true))
-        std::fprintf(stderr, "[pipeline] %s: %llu s of audio wait for transcription in memory; what follows waits in the spool\n",
-                     std::string(log_name(ingest.channel)).c_str(),
-                     static_cast<unsigned long long>(ingest.backlog->waiting_ms() / 1000));
-      segment.spooled_samples = segment.audio.size();
-      segment.audio = {};
-    }
-    ingest.backlog->sent(audio_ms, !spooled);
+    ingest.backlog->sent(segment.audio.size() / 16);
     ingest.transcriber.send(std::move(segment));  // a gone transcriber drops what it is sent
   }
 }

@@ -56,7 +56,6 @@ struct ChannelIngest {
   };
   std::deque<Pending> pending;
   std::optional<SpoolReader> spool_reader;  // the missed audio, read back
-  bool said_spooled = false;
   // Cleared, before the transcriber's queue closes, when the channel ended with audio its
   // segmenter never heard (its detector never came): the transcript is not complete.
   std::shared_ptr<std::atomic<bool>> heard_all = std::make_shared<std::atomic<bool>>(true);

@@ -42,6 +42,9 @@ const std::map<std::string, OpRule>& op_rules() {
   return rules;
 }
 
+// A speaker network's largest tensor holds some millions of values.
+constexpr std::int64_t kMaxTensorElements = std::int64_t{1} << 31;
+
 Result<OnnxTensor> read_tensor(const onnx::TensorProto& proto) {
   const auto fail = [&](const std::string& why) {
     return std::unexpected(CaptureError::speaker_model("tensor \"" + proto.name() + "\": " + why));
@@ -49,8 +52,14 @@ Result<OnnxTensor> read_tensor(const onnx::TensorProto& proto) {
   if (proto.data_location() == onnx::TensorProto::EXTERNAL) return fail("data in an external file is not supported");
   OnnxTensor tensor;
   tensor.dims.assign(proto.dims().begin(), proto.dims().end());
-  for (const auto dim : tensor.dims)
+  // Any product of the dimensions stays far below where it could wrap.
+  std::int64_t elements = 1;
+  for (const auto dim : tensor.dims) {
     if (dim < 0) return fail("negative dimension");
+    if (dim > kMaxTensorElements || (dim > 0 && elements > kMaxTensorElements / dim))
+      return fail("dimensions of more than " + std::to_string(kMaxTensorElements) + " elements");
+    elements *= dim;
+  }
   const auto count = static_cast<std::size_t>(tensor.elements());
   // Raw little-endian bytes, or the typed field.
   const auto values = [&](auto& out, const auto& typed) {

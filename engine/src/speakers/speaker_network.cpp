@@ -79,6 +79,7 @@ struct Builder {
     if (const auto found = values.find(name); found != values.end()) return found->second;
     const auto initializer = initializers.find(name);
     if (initializer == initializers.end()) return std::unexpected(error(node, "input " + name + " is never produced"));
+    if (initializer->second.dims.size() > 4) return std::unexpected(error(node, name + " has more than four dimensions"));
     Value value{nullptr, initializer->second.dims, {}};
     if (const auto weight = weights.find(name); weight != weights.end()) {
       value.tensor = weight->second;
@@ -100,16 +101,28 @@ struct Builder {
     return value.tensor;
   }
 
-  // The axes a reduction names (all where it names none), counted from the front, in order.
-  static std::vector<std::int64_t> axes_of(const Shape& shape, const std::vector<std::int64_t>& given) {
-    std::vector<std::int64_t> axes = given;
+  // An axis among `count` (negative ones count from the end), or why the file's one is none.
+  Result<std::int64_t> axis_of(const OnnxNode& node, std::int64_t axis, std::size_t count, const Shape& shape) const {
+    const auto n = static_cast<std::int64_t>(count);
+    if (axis < -n || axis >= n) return std::unexpected(error(node, "axis " + std::to_string(axis) + " does not fit " + text(shape)));
+    return axis < 0 ? axis + n : axis;
+  }
+
+  // Distinct axes among `count`, in order; all of them where none are given.
+  Result<std::vector<std::int64_t>> axes_of(const OnnxNode& node, std::vector<std::int64_t> axes, std::size_t count,
+                                            const Shape& shape) const {
     if (axes.empty()) {
-      axes.resize(shape.size());
+      axes.resize(count);
       std::iota(axes.begin(), axes.end(), 0);
     }
-    for (auto& axis : axes)
-      if (axis < 0) axis += static_cast<std::int64_t>(shape.size());
+    for (auto& axis : axes) {
+      auto checked = axis_of(node, axis, count, shape);
+      if (!checked) return std::unexpected(checked.error());
+      axis = *checked;
+    }
     std::sort(axes.begin(), axes.end());
+    if (std::adjacent_find(axes.begin(), axes.end()) != axes.end())
+      return std::unexpected(error(node, "an axis is named twice for " + text(shape)));
     return axes;
   }
 
@@ -120,6 +133,10 @@ struct Builder {
     if (!b) return b;
     const auto shape = broadcast(a->shape, b->shape);
     if (!shape) return std::unexpected(error(node, "shapes " + text(a->shape) + " and " + text(b->shape) + " do not broadcast"));
+    for (const auto* v : {&*a, &*b})
+      if (!v->tensor && (v->constant.empty() || static_cast<std::int64_t>(v->constant.size()) != elements(v->shape)))
+        return std::unexpected(error(node, "a constant of shape " + text(v->shape) + " holds " +
+                                               std::to_string(v->constant.size()) + " values"));
     const auto apply = [&](double x, double y) {
       switch (node.op) {
         case OnnxOp::Add: return x + y;
@@ -215,7 +232,9 @@ struct Builder {
     if (scale == weights.end() || shift == weights.end()) return std::unexpected(error(node, "its statistics are not constants"));
     Shape channels(x->shape.size(), 1);
     channels[1] = x->shape[1];
-    if (scale->second->ne[0] != x->shape[1]) return std::unexpected(error(node, "statistics do not fit " + text(x->shape)));
+    if (scale->second->ne[0] != x->shape[1] || shift->second->ne[0] != x->shape[1] || ggml_nelements(scale->second) != x->shape[1] ||
+        ggml_nelements(shift->second) != x->shape[1])
+      return std::unexpected(error(node, "statistics do not fit " + text(x->shape)));
     ggml_tensor* out = ggml_mul(ctx, x->tensor, reshape(ctx, scale->second, channels));
     return Value{ggml_add(ctx, out, reshape(ctx, shift->second, channels)), x->shape, {}};
   }
@@ -224,7 +243,9 @@ struct Builder {
     auto x = input(node, 0);
     if (!x) return x;
     const auto given = node.ints.contains("axes") ? node.ints.at("axes") : std::vector<std::int64_t>{};
-    const auto axes = axes_of(x->shape, given);
+    const auto checked = axes_of(node, given, x->shape.size(), x->shape);
+    if (!checked) return std::unexpected(checked.error());
+    const auto& axes = *checked;
     const bool keep = node.int_attribute("keepdims", 1) != 0;
     Shape kept = x->shape, dropped;
     for (std::size_t i = 0; i < x->shape.size(); ++i) {
@@ -263,7 +284,12 @@ struct Builder {
     std::vector<std::int64_t> perm = node.ints.contains("perm") ? node.ints.at("perm") : std::vector<std::int64_t>{};
     if (perm.empty())
       for (std::size_t i = 0; i < rank; ++i) perm.push_back(static_cast<std::int64_t>(rank - 1 - i));
-    if (perm.size() != rank || !x->tensor) return std::unexpected(error(node, "perm does not fit " + text(x->shape)));
+    auto sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+      if (sorted[i] != static_cast<std::int64_t>(i)) sorted.clear();
+    if (perm.size() != rank || sorted.size() != rank || !x->tensor)
+      return std::unexpected(error(node, "perm is no order of the axes of " + text(x->shape)));
     Shape shape(rank);
     int position[4] = {0, 1, 2, 3};  // where each ggml axis of the input goes
     for (std::size_t i = 0; i < rank; ++i) {
@@ -287,12 +313,13 @@ struct Builder {
       axes = node.ints.at("axes");
     }
     const auto rank = static_cast<std::int64_t>(x->shape.size() + axes.size());
-    for (auto& axis : axes) axis = axis < 0 ? axis + rank : axis;
-    std::sort(axes.begin(), axes.end());
+    if (axes.empty() || rank > 4) return std::unexpected(error(node, "axes do not fit " + text(x->shape)));
+    const auto checked = axes_of(node, axes, static_cast<std::size_t>(rank), x->shape);
+    if (!checked) return std::unexpected(checked.error());
+    axes = *checked;
     Shape shape;
     for (std::int64_t i = 0, from = 0; i < rank; ++i)
       shape.push_back(std::binary_search(axes.begin(), axes.end(), i) ? 1 : x->shape[static_cast<std::size_t>(from++)]);
-    if (shape.size() > 4) return std::unexpected(error(node, "more than four dimensions"));
     return reshaped(*x, shape);
   }
 
@@ -305,28 +332,33 @@ struct Builder {
   Result<Value> flatten(const OnnxNode& node) {
     auto x = input(node, 0);
     if (!x) return x;
-    auto axis = node.int_attribute("axis", 1);
-    if (axis < 0) axis += static_cast<std::int64_t>(x->shape.size());
-    const Shape outer(x->shape.begin(), x->shape.begin() + axis), inner(x->shape.begin() + axis, x->shape.end());
+    // The axis may also name the end: everything is outer.
+    const auto axis = axis_of(node, node.int_attribute("axis", 1), x->shape.size() + 1, x->shape);
+    if (!axis) return std::unexpected(axis.error());
+    const Shape outer(x->shape.begin(), x->shape.begin() + *axis), inner(x->shape.begin() + *axis, x->shape.end());
     return reshaped(*x, Shape{elements(outer), elements(inner)});
   }
 
   Result<Value> concat(const OnnxNode& node) {
     auto first = input(node, 0);
     if (!first) return first;
-    auto axis = node.int_attribute("axis", 0);
-    if (axis < 0) axis += static_cast<std::int64_t>(first->shape.size());
+    const auto checked = axis_of(node, node.int_attribute("axis", 0), first->shape.size(), first->shape);
+    if (!checked) return std::unexpected(checked.error());
+    const auto axis = static_cast<std::size_t>(*checked);
     Value out = *first;
     for (std::size_t i = 1; i < node.inputs.size(); ++i) {
       auto next = input(node, i);
       if (!next) return next;
-      if (next->shape.size() != out.shape.size()) return std::unexpected(error(node, "ranks differ"));
+      Shape off_axis = out.shape, next_off_axis = next->shape;
+      if (next->shape.size() == out.shape.size()) off_axis[axis] = next_off_axis[axis] = 0;
+      if (off_axis != next_off_axis)
+        return std::unexpected(error(node, text(out.shape) + " and " + text(next->shape) + " differ off the axis"));
       Shape shape = out.shape;
-      shape[static_cast<std::size_t>(axis)] += next->shape[static_cast<std::size_t>(axis)];
+      shape[axis] += next->shape[axis];
       if (!out.tensor && !next->tensor && shape.size() == 1) {
         out.constant.insert(out.constant.end(), next->constant.begin(), next->constant.end());
       } else {
-        out.tensor = ggml_concat(ctx, tensor_of(out), tensor_of(*next), ggml_axis(shape.size(), axis));
+        out.tensor = ggml_concat(ctx, tensor_of(out), tensor_of(*next), ggml_axis(shape.size(), *checked));
       }
       out.shape = shape;
     }
@@ -375,6 +407,7 @@ struct Builder {
       case OnnxOp::Gemm: return gemm(node);
       case OnnxOp::Constant: {
         const auto& v = *node.value;
+        if (v.dims.size() > 4) return std::unexpected(error(node, "more than four dimensions"));
         Value out{nullptr, v.dims, {}};
         if (v.is_float) out.constant.assign(v.floats.begin(), v.floats.end());
         else out.constant.assign(v.ints.begin(), v.ints.end());
@@ -488,8 +521,10 @@ Result<void> SpeakerNetwork::upload_weights() {
       shift[c] = static_cast<float>(stats[1]->floats[c] - stats[2]->floats[c] * s);
     }
     const Shape dims{static_cast<std::int64_t>(channels)};
-    host.emplace(node.outputs.front() + "#scale", std::pair{dims, std::move(scale)});
-    host.emplace(node.outputs.front() + "#shift", std::pair{dims, std::move(shift)});
+    // Named after the node's output: a tensor or another node of that name would take their place.
+    if (!host.emplace(node.outputs.front() + "#scale", std::pair{dims, std::move(scale)}).second ||
+        !host.emplace(node.outputs.front() + "#shift", std::pair{dims, std::move(shift)}).second)
+      return fail("its output's name is taken by another tensor's statistics");
   }
 
   ggml_init_params params{ggml_tensor_overhead() * (host.size() + 1), nullptr, true};
