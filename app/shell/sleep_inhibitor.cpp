@@ -8,6 +8,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QTimer>
 
 namespace shell {
 namespace {
@@ -77,22 +78,29 @@ void SleepInhibitor::ask_portal() {
   auto call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalInhibit, QStringLiteral("Inhibit"));
   call << QString() << kSuspendAndIdle
        << QVariantMap{{QStringLiteral("reason"), QString::fromUtf8(kReason)}, {QStringLiteral("handle_token"), token}};
-  auto* watcher = new QDBusPendingCallWatcher(session_.asyncCall(call, kCallTimeoutMs), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, attempt, predicted = request_path_](QDBusPendingCallWatcher* done) {
+  // The call's own time-out is the bus's long one, so that a late answer still arrives and what it
+  // granted can be undone; after kCallTimeoutMs logind is asked instead.
+  auto* watcher = new QDBusPendingCallWatcher(session_.asyncCall(call), this);
+  const auto give_up_on_portal = [this](const QString& why) {
+    close_portal_request(request_path_, false);  // a request already there is closed
+    listen_for_response(request_path_, false);
+    request_path_.clear();
+    ++attempt_;  // the answer, when it comes, is undone
+    ask_logind(why);
+  };
+  QTimer::singleShot(kCallTimeoutMs, this, [this, attempt, give_up_on_portal] {
+    if (attempt == attempt_ && step_ == Step::AskingPortal) give_up_on_portal(QStringLiteral("no answer"));
+  });
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, attempt, predicted = request_path_,
+                                                              give_up_on_portal](QDBusPendingCallWatcher* done) {
     done->deleteLater();
     const QDBusPendingReply<QDBusObjectPath> reply = *done;
     if (attempt != attempt_ || step_ != Step::AskingPortal) {
-      // Released meanwhile: what the portal granted, late or not, is undone.
+      // Given up or released meanwhile: what the portal granted, late or not, is undone.
       close_portal_request(reply.isValid() ? reply.value().path() : predicted, false);
       return;
     }
-    if (reply.isError()) {
-      // A portal that answers after the time-out may still inhibit: its request is closed.
-      close_portal_request(request_path_, false);
-      listen_for_response(request_path_, false);
-      request_path_.clear();
-      return ask_logind(reply.error().message());
-    }
+    if (reply.isError()) return give_up_on_portal(reply.error().message());
     if (reply.value().path() != request_path_) {  // a portal older than handle_token
       listen_for_response(request_path_, false);
       request_path_ = reply.value().path();

@@ -136,8 +136,7 @@ class Logind final : public QObject {
   std::vector<int> held_;
 };
 
-// A private bus, and the stand-ins on it answering from a thread of their own (the shell waits
-// for their answers on its thread).
+// A private bus, and the stand-ins on it answering from threads of their own.
 class StandIns {
  public:
   StandIns(bool portal, bool logind) : daemon_({"dbus-daemon", "--session", "--nofork", "--print-address=1"}) {
@@ -151,8 +150,10 @@ class StandIns {
       bus_->registerService("org.freedesktop.portal.Desktop");
     }
     if (logind) {
+      // A thread of its own: logind answers while a slow portal keeps its thread.
+      logind_thread_.start();
       logind_ = std::make_unique<Logind>(calls);
-      logind_->moveToThread(&thread_);
+      logind_->moveToThread(&logind_thread_);
       bus_->registerObject("/org/freedesktop/login1", logind_.get(), QDBusConnection::ExportAllSlots);
       bus_->registerService("org.freedesktop.login1");
     }
@@ -160,8 +161,10 @@ class StandIns {
   ~StandIns() {
     bus_.reset();
     QDBusConnection::disconnectFromBus("stand-ins");
-    thread_.quit();
-    thread_.wait();
+    for (auto* thread : {&thread_, &logind_thread_}) {
+      thread->quit();
+      thread->wait();
+    }
   }
   const std::string& address() const { return address_; }
   Logind* logind() { return logind_.get(); }
@@ -174,6 +177,7 @@ class StandIns {
   std::string address_;
   std::optional<QDBusConnection> bus_;
   QThread thread_;
+  QThread logind_thread_;
   std::unique_ptr<Portal> portal_;
   std::unique_ptr<Logind> logind_;
 };
