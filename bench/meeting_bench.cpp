@@ -42,17 +42,17 @@
 #include "cpu_time.h"
 #include "direct_whisper.h"
 #include "file_sources.h"
-#include "memory_figures.h"
+#include "meeting_capture/parakeet_provider.h"
 #include "meeting_capture/pipeline.h"
 #include "meeting_capture/spool.h"
 #include "meeting_capture/vad.h"
-#include "meeting_capture/parakeet_provider.h"
 #include "meeting_capture/whisper_provider.h"
-#include "transcription/context_windows.h"
+#include "memory_figures.h"
 #include "spool/pcm16.h"
 #include "spool/spool_writer.h"
 #include "support/audio_fixtures.h"
 #include "support/test_models.h"
+#include "transcription/context_windows.h"
 
 namespace mc = meeting_capture;
 namespace fs = std::filesystem;
@@ -199,6 +199,7 @@ struct MeetingRun {
   std::vector<double> end_s[2];  // the segments' ends, in the same order
   std::vector<double> forced_lag_s;  // the segments cut at the length limit (they wait for context)
   double drain_s = 0, wall_s = 0, whisper_audio_s = 0, cpu_s = 0, peak_rss_mb = 0;
+  mc::SpeakerLabelCost labels;  // counted by the labeller itself, on the thread that labels
 };
 
 // `transcriber` sets the model and providers; it may count the samples it is given.
@@ -231,7 +232,11 @@ MeetingRun run_meeting(const Meeting& meeting, const fs::path& me, const fs::pat
       if (t->segment.end_ms - t->segment.start_ms >= mc::SegmentAccumulator::kForcedCutSamples / kPerMs)
         run.forced_lag_s.push_back(run.lag_s[static_cast<int>(t->segment.channel)].back());
     }
-    if (std::holds_alternative<mc::CaptureEvent::ChannelFinished>(e.value)) ++finished;
+    if (const auto* f = std::get_if<mc::CaptureEvent::ChannelFinished>(&e.value)) {
+      run.labels.segments += f->labels.segments;
+      run.labels.cpu_seconds += f->labels.cpu_seconds;
+      ++finished;
+    }
     changed.notify_all();
   });
   if (!capture) {
@@ -280,12 +285,37 @@ void print_run(const char* name, const MeetingRun& run, double meeting_s) {
               "peak RSS %.0f MB (meeting %.0f s)\n",
               name, median(all), maximum(all), all.size(), run.drain_s, run.cpu_s, 100.0 * share, run.peak_rss_mb,
               meeting_s);
+  if (run.labels.segments > 0)
+    std::printf("%-26s labels counted directly: %zu segments, %.1f CPU-s (%.3f per segment) = %4.1f %% of the machine\n",
+                "", run.labels.segments, run.labels.cpu_seconds,
+                run.labels.cpu_seconds / static_cast<double>(run.labels.segments),
+                100.0 * run.labels.cpu_seconds / (run.wall_s * mc::detail::usable_cpus()));
   std::fflush(stdout);
 }
 
 struct Context {
   std::uint32_t before_ms, after_ms;
 };
+
+// The spool's own cost, counted directly: both channels of the meeting through the spool's writer
+// in 10 ms chunks as the ingest thread hands them over (quantising, FLAC, a write per frame), on
+// this thread alone.
+double spool_writing_cpu_seconds(const Meeting& meeting, const fs::path& dir) {
+  const double cpu0 = bench::thread_cpu_seconds();
+  for (const auto channel : {mc::Channel::Me, mc::Channel::Others}) {
+    const auto& audio = channel == mc::Channel::Me ? meeting.me : meeting.others;
+    auto writer = mc::detail::SpoolWriter::create(mc::spool_file(dir, channel), channel);
+    if (!writer) std::exit(1);
+    for (std::size_t at = 0; at < audio.size(); at += 160) {
+      const auto chunk = std::span<const float>(audio).subspan(at, std::min<std::size_t>(160, audio.size() - at));
+      (*writer)->write(at, mc::detail::quantise(chunk));
+    }
+    (*writer)->finish();
+  }
+  const double cpu = bench::thread_cpu_seconds() - cpu0;
+  fs::remove_all(dir);
+  return cpu;
+}
 
 // The real Parakeet provider through the engine, on a model of v3's shapes, with each context
 // tried: CPU, lag (all events and the segments that wait for the context after them) and memory.
@@ -328,6 +358,9 @@ void parakeet(const Meeting& base, int times, const std::vector<Context>& contex
                                                fs::file_size(mc::spool_file(spool, mc::Channel::Others)));
       std::printf("%-26s spool %.1f MB for %.0f s of meeting: %.0f MB per meeting hour (both channels)\n", "",
                   bytes / 1e6, meeting.seconds, bytes / 1e6 * 3600.0 / meeting.seconds);
+      const double writing = spool_writing_cpu_seconds(meeting, dir / "direct");
+      std::printf("%-26s spool writing counted directly: %.2f CPU-s = %.2f %% of the machine\n", "", writing,
+                  100.0 * writing / (meeting.seconds * mc::detail::usable_cpus()));
     }
     std::printf("%-26s forced segments: lag median %5.1f s max %5.1f s (%zu events)\n", "", median(run.forced_lag_s),
                 maximum(run.forced_lag_s), run.forced_lag_s.size());

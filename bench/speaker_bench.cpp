@@ -1,15 +1,16 @@
 // One speaker embedding at the network's real shapes (random weights): filter banks and the
-// ResNet on ggml's CPU backend with a transcriber's threads, as the capture runs it per segment.
+// ResNet on ggml's CPU backend, as the capture runs it per segment, on one thread and on two.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 
 #include "bench_models.h"
 #include "compute_backends.h"
 #include "cpu_time.h"
-#include "memory_figures.h"
 #include "meeting_capture/speakers.h"
 #include "meeting_capture/whisper_provider.h"
+#include "memory_figures.h"
 #include "support/audio_fixtures.h"
 
 namespace mc = meeting_capture;
@@ -17,7 +18,10 @@ namespace mc = meeting_capture;
 static void BM_SpeakerEmbedding(benchmark::State& state) {
   // ggml's modules are loaded before the figure is taken: a capture has them already.
   static const double before_load_mb = (mc::detail::ensure_compute_backends(), bench::proc_status_mb("VmRSS"));
-  static auto embedder = mc::load_speaker_embedder(bench::speaker_resnet34_model(), mc::default_inference_threads());
+  static std::map<std::int64_t, mc::Result<std::unique_ptr<mc::SpeakerEmbedder>>> embedders;
+  const auto threads = static_cast<std::int32_t>(state.range(1));
+  if (!embedders.contains(threads)) embedders.emplace(threads, mc::load_speaker_embedder(bench::speaker_resnet34_model(), threads));
+  auto& embedder = embedders.at(threads);
   if (!embedder) {
     state.SkipWithError(embedder.error().to_string().c_str());
     return;
@@ -29,8 +33,13 @@ static void BM_SpeakerEmbedding(benchmark::State& state) {
   const double cpu0 = bench::cpu_seconds();
   for (auto _ : state) benchmark::DoNotOptimize((*embedder)->embed(audio));
   state.counters["cpu_s_per_embedding"] = (bench::cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
-  state.counters["threads"] = mc::default_inference_threads();
+  state.counters["threads"] = threads;
   // What the loaded network and its buffers for this length hold, beside the rest of the program.
   state.counters["rss_mb_over_unloaded"] = bench::proc_status_mb("VmRSS") - before_load_mb;
 }
-BENCHMARK(BM_SpeakerEmbedding)->Arg(1000)->Arg(3500)->Arg(6500)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Milliseconds of audio, threads: the capture's one thread beside two of a transcriber's.
+BENCHMARK(BM_SpeakerEmbedding)
+    ->ArgsProduct({{1000, 3500, 6500}, {1, 2}})
+    ->ArgNames({"ms", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -12,7 +12,10 @@
 #include "capture/commands.h"
 #include "capture/permission_state.h"
 #include "support/audio_fixtures.h"
+#include "support/process.h"
 #include "support/recording_app.h"
+#include "support/temp_dir.h"
+#include "support/test_models.h"
 
 namespace mc = meeting_capture;
 namespace fs = std::filesystem;
@@ -664,4 +667,61 @@ TEST(CaptureService, ReadersOfTheRecordNeverWaitOnTheJournalsFlush) {
   ASSERT_TRUE(app::stop_capture(*app, *app->manager));
   ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
   EXPECT_EQ(app::get_capture_state(*app->manager)->segments.size(), app->events(app::kSegmentEvent).size());
+}
+
+// The transcription model cannot be fetched at first (its server has no such file yet): the capture
+// records on, the page hears why, and once the file can be fetched the speech said meanwhile is
+// transcribed, nothing of it lost.
+TEST(CaptureService, ATranscriptionModelThatFailsThenArrivesLosesNothing) {
+  auto app = ready_app();
+  fs::remove(app->data_dir / "models" / "ggml-large-v3-turbo-q5_0.bin");
+  const fixtures::TempDir served("brevora-served-models");
+  fixtures::ChildProcess server({"python3", BREVORA_TESTS_DIR "/support/download_server.py", "--root", served.path().string()});
+  const ScopedEnv url("BREVORA_WHISPER_MODEL_URL", "http://127.0.0.1:" + server.read_line() + "/files/whisper.bin");
+  const ScopedEnv digest("BREVORA_WHISPER_MODEL_SHA256", "");
+  const auto started = app::start_capture(*app, *app->manager, "no-model-yet");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->status, mc::CaptureStatus::Recording);
+  app->sources->play(mc::Channel::Others, speech());
+  ASSERT_TRUE(app->wait_for(app::kModelFailedEvent, 1));
+  const auto failed = app->events(app::kModelFailedEvent).front().payload;
+  EXPECT_EQ(failed["model"], "large-v3-turbo-q5_0");
+  EXPECT_THAT(failed["error"].get<std::string>(), StartsWith("model download failed: "));
+  EXPECT_TRUE(app->events(app::kSegmentEvent).empty());
+
+  fs::copy_file(fixtures::tiny_whisper_model(), served.path() / "whisper.bin");
+  ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 1));
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
+  const auto state = app::get_capture_state(*app->manager);
+  EXPECT_EQ(state->status, mc::CaptureStatus::Idle);
+  ASSERT_FALSE(state->segments.empty()) << "the sentence said before the model came";
+  EXPECT_EQ(state->segments.front().text, "Satz 1");
+  const std::uint64_t spoken_ms = speech().size() / 16 - 1000;  // the sentence, without its pause
+  EXPECT_GT(state->segments.back().end_ms, spoken_ms - 500) << "the sentence to its end";
+  EXPECT_EQ(state->segments.size(), app->events(app::kSegmentEvent).size());
+}
+
+// A speaker model whose server answers and then sends nothing (a firewall that drops the traffic):
+// both starts record at once and their segments come, unlabelled, while the download still hangs.
+TEST(CaptureService, AStalledSpeakerModelHoldsNoStartUp) {
+  const fixtures::TempDir served("brevora-served-models");
+  fixtures::ChildProcess server({"python3", BREVORA_TESTS_DIR "/support/download_server.py", "--root", served.path().string()});
+  const ScopedEnv on("BREVORA_SPEAKERS", "1");
+  const ScopedEnv url("BREVORA_SPEAKER_MODEL_URL", "http://127.0.0.1:" + server.read_line() + "/stall/30000000");
+  auto app = ready_app();
+  fs::remove(app->data_dir / "models" / "voxceleb_resnet34_LM.onnx");
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    const auto started = app::start_capture(*app, *app->manager, std::nullopt);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started->status, mc::CaptureStatus::Recording);
+    app->sources->play(mc::Channel::Others, speech());
+    ASSERT_TRUE(app->wait_for(app::kSegmentEvent, static_cast<std::size_t>(start)));
+    ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+    ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5u * static_cast<std::size_t>(start)));
+    EXPECT_EQ(app::get_capture_state(*app->manager)->status, mc::CaptureStatus::Idle);
+  }
+  EXPECT_TRUE(app->events(app::kModelFailedEvent).empty()) << "the download was still hanging";
+  for (const auto& segment : app->events(app::kSegmentEvent)) EXPECT_FALSE(segment.payload.contains("speaker"));
 }

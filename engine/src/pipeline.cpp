@@ -4,11 +4,11 @@
 #include <system_error>
 #include <utility>
 
+#include "compute_backends.h"
 #include "meeting_capture/audio/mic.h"
 #include "meeting_capture/audio/system.h"
 #include "meeting_capture/spool.h"
 #include "meeting_capture/vad.h"
-#include "compute_backends.h"
 #include "pipeline/ingest.h"
 #include "pipeline/model_loader.h"
 #include "pipeline/transcriber_thread.h"
@@ -88,7 +88,7 @@ Result<std::unique_ptr<TranscriptionProvider>> CaptureParams::default_provider(c
 }
 
 Result<std::unique_ptr<SpeakerEmbedder>> CaptureParams::default_speaker_embedder(const std::filesystem::path& onnx_file) {
-  return meeting_capture::load_speaker_embedder(onnx_file, default_inference_threads());
+  return meeting_capture::load_speaker_embedder(onnx_file, kSpeakerThreads);
 }
 
 Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback on_event) {
@@ -174,10 +174,11 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
       // handover is settled by then, or is given up here).
       std::move(capture).stop();
       for (auto& setup : loader.setups) setup->give_up();
-      if (capture.transcriber_me_.joinable()) capture.transcriber_me_.join();
+      for (auto& started : capture.transcribers_)
+        if (started.joinable()) started.join();
       return std::unexpected(thread.error());
     }
-    (channel == Channel::Me ? capture.transcriber_me_ : capture.transcriber_others_) = std::move(*thread);
+    capture.transcribers_[static_cast<std::size_t>(channel)] = std::move(*thread);
   }
   if (fetching) {
     auto loader_state = std::make_unique<detail::ModelLoaderState>(std::move(loader));
@@ -206,7 +207,7 @@ MeetingCapture::~MeetingCapture() {
   system_.reset();
   mic_.reset();
   if (stop_) stop_->stop();
-  for (auto* thread : {&ingest_, &transcriber_me_, &transcriber_others_, &model_loader_})
+  for (auto* thread : {&ingest_, &transcribers_[0], &transcribers_[1], &model_loader_})
     if (thread->joinable()) thread->detach();
 }
 

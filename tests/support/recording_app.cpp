@@ -72,6 +72,7 @@ mc::CaptureParams RecordingApp::capture_params() {
   ++pipeline_starts;
   if (real_pipeline) return {};
   auto params = scripted_capture_params(sources, transcriber_gate);
+  params.model_retry = std::chrono::milliseconds(200);  // a model that cannot be had is asked for again soon
   if (load_speaker_embedder) params.load_speaker_embedder = load_speaker_embedder;
   return params;
 }

@@ -3,6 +3,7 @@
 // reporting through one event callback.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -143,8 +144,7 @@ class MeetingCapture {
  private:
   MeetingCapture() = default;
 
-  std::thread transcriber_me_;
-  std::thread transcriber_others_;
+  std::array<std::thread, 2> transcribers_;  // indexed by Channel
   std::thread model_loader_;
   CaptureClock::time_point started_at_{};
   std::shared_ptr<detail::StopSignal> stop_;

@@ -28,6 +28,11 @@ class SpeakerEmbedder {
 Result<std::unique_ptr<SpeakerEmbedder>> load_speaker_embedder(const std::filesystem::path& onnx_file,
                                                                std::int32_t threads);
 
+// A capture's speaker network runs on one thread, the transcriber's own: beside two transcribers
+// a second thread mostly waits at ggml's barriers (3.5 s of audio: 0.43 CPU-s on one thread,
+// 0.47 to 0.77 on two, for at most a tenth less wall time).
+inline constexpr std::int32_t kSpeakerThreads = 1;
+
 struct SpeakerClusterParams {
   // At least this cosine similarity to a speaker's centroid makes a segment that speaker's.
   float same_speaker_similarity = 0.45f;

@@ -61,6 +61,12 @@ struct Segment {
   SegmentEnd ended_by = SegmentEnd::Input;
 };
 
+// The CPU time a channel's speaker labels took: embedding and clustering, over its segments.
+struct SpeakerLabelCost {
+  std::size_t segments = 0;
+  double cpu_seconds = 0;
+};
+
 struct TranscriptSegment {
   Channel channel = Channel::Me;
   std::uint64_t start_ms = 0;
@@ -135,6 +141,8 @@ struct CaptureEvent {
     // False: some of the channel's audio was not transcribed (its model never came); it waits in
     // the capture's spool.
     bool complete = true;
+    // What its speaker labels cost (nothing without labels).
+    SpeakerLabelCost labels;
   };
   // A channel's transcriber has fallen behind (more than 20 s of audio wait for it), is still
   // behind with a new figure, or has caught up again.

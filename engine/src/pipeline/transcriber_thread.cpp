@@ -172,7 +172,15 @@ void run_transcriber(TranscriberState state) {
     for (const auto& segment : batch.segments()) finished_with(segment);
   }
   behind.update(0);
-  on_event(CaptureEvent{CaptureEvent::ChannelFinished{state.channel, complete && state.heard_all->load()}});
+  SpeakerLabelCost labels;
+  if (labeller && *labeller) {
+    labels = (*labeller)->cost();
+    if (labels.segments > 0)
+      std::fprintf(stderr, "[speakers] %s: %zu segments labelled in %.1f CPU-s (%.2f each)\n",
+                   std::string(log_name(state.channel)).c_str(), labels.segments, labels.cpu_seconds,
+                   labels.cpu_seconds / static_cast<double>(labels.segments));
+  }
+  on_event(CaptureEvent{CaptureEvent::ChannelFinished{state.channel, complete && state.heard_all->load(), labels}});
 }
 
 }  // namespace meeting_capture::detail

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "meeting_capture/speakers.h"
+#include "meeting_capture/types.h"
 
 namespace meeting_capture::detail {
 
@@ -19,10 +20,15 @@ class SpeakerLabeller {
   // fails, keeps the speaker of the segment before it.
   std::string label(std::span<const float> samples);
 
+  // The CPU time of every label's embedding and clustering: the network runs on the calling
+  // thread alone (see kSpeakerThreads), so that thread's clock holds all of it.
+  const SpeakerLabelCost& cost() const { return cost_; }
+
  private:
   std::unique_ptr<SpeakerEmbedder> embedder_;
   SpeakerClusters clusters_;
   std::size_t last_ = 1;
+  SpeakerLabelCost cost_;
 };
 
 }  // namespace meeting_capture::detail
