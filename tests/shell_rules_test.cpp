@@ -3,10 +3,10 @@
 
 #include "capture/commands.h"
 #include "capture/json_input.h"
-#include "shell/app_menu.h"
-#include "shell/command_permissions.h"
-#include "shell/shell_command.h"
-#include "shell/tray.h"
+#include "shell/commands/command_permissions.h"
+#include "shell/commands/shell_command.h"
+#include "shell/desktop/app_menu.h"
+#include "shell/desktop/capture_labels.h"
 
 namespace {
 
@@ -135,9 +135,9 @@ TEST(StatusLabelsTest, TrayAndMenuShowTheStatusAndTheirToggle) {
       {CaptureStatus::Error, "Status: Fehler", "Aufnahme starten", true, "Aufnahme starten", true},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(shell::tray::status_label(r.status), QString::fromUtf8(r.line));
-    EXPECT_EQ(shell::tray::toggle_label(r.status), QString::fromUtf8(r.tray_toggle));
-    EXPECT_EQ(shell::tray::toggle_enabled(r.status), r.tray_enabled);
+    EXPECT_EQ(shell::capture_status_label(r.status), QString::fromUtf8(r.line));
+    EXPECT_EQ(shell::capture_toggle_label(r.status), QString::fromUtf8(r.tray_toggle));
+    EXPECT_EQ(shell::capture_toggle_enabled(r.status), r.tray_enabled);
     EXPECT_EQ(shell::menu_toggle_label(r.status), QString::fromUtf8(r.menu_toggle));
     EXPECT_EQ(shell::menu_toggle_enabled(r.status), r.menu_enabled);
   }

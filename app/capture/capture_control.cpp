@@ -1,6 +1,8 @@
 #include "capture_control.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -62,7 +64,7 @@ std::expected<std::uint64_t, Answer> enter_starting(
       record.segments.clear();
       record.error.reset();
       record.elapsed_ms.reset();
-      record.me_finished = record.others_finished = false;
+      record.channel_finished = {};
       ++record.capture_id;
       announce(app, *hold);
       return record.capture_id;
@@ -137,7 +139,7 @@ std::expected<CaptureStateDto, std::string> stop_capture(AppHandle& app, Capture
     record.elapsed_ms = elapsed_since(record.started_at);
     record.status = mc::CaptureStatus::Finalizing;
     record.started_at.reset();
-    record.me_finished = record.others_finished = false;
+    record.channel_finished = {};
     announce(app, *hold);
   }
   // Without the locks: the pipeline's threads take them to deliver the last transcripts.
@@ -169,6 +171,8 @@ void deliver_transcript(AppHandle& app, CaptureManager& manager, std::uint64_t c
   auto record = manager.lock();
   if (!record) return;
   app.emit(kSegmentEvent, mc::to_json(segment));
+  // A restored record's time runs to its last segment, the ones found now included.
+  (*record)->elapsed_ms = std::max((*record)->elapsed_ms.value_or(0), segment.end_ms);
   (*record)->segments.push_back(std::move(segment));
 }
 
@@ -180,9 +184,9 @@ void finish_channel(AppHandle& app, CaptureManager& manager, std::uint64_t captu
     if (!hold) return;
     auto& record = *hold->record;
     if (record.capture_id != capture || record.status != mc::CaptureStatus::Finalizing) return;
-    (channel == mc::Channel::Me ? record.me_finished : record.others_finished) = true;
+    record.channel_finished[static_cast<std::size_t>(channel)] = true;
     record.transcript_complete = record.transcript_complete && complete;
-    if (!record.me_finished || !record.others_finished) return announce(app, *hold);
+    if (!std::ranges::all_of(record.channel_finished, std::identity{})) return announce(app, *hold);
     if (!record.transcript_complete) {
       // Its journal stays open and its audio stays: the next start of Brevora finishes it.
       std::fprintf(stderr, "[capture] the transcript is not complete; its audio waits in %s for the next start\n",
@@ -216,6 +220,8 @@ void deliver_recovered(AppHandle& app, CaptureManager& manager, std::uint64_t ca
   auto record = manager.lock();
   if (!shown(record)) return;
   app.emit(kSegmentEvent, mc::to_json(segment));
+  // A restored record's time runs to its last segment, the ones found now included.
+  (*record)->elapsed_ms = std::max((*record)->elapsed_ms.value_or(0), segment.end_ms);
   (*record)->segments.push_back(std::move(segment));
 }
 

@@ -1,6 +1,7 @@
 // The application-wide record of the note-taker, behind one lock, and its snapshot.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -41,8 +42,7 @@ struct CaptureRecord {
   std::optional<std::uint64_t> elapsed_ms;
   bool microphone_granted = false;
   bool system_audio_granted = false;
-  bool me_finished = false;
-  bool others_finished = false;
+  std::array<bool, 2> channel_finished{};  // indexed by Channel: its transcriber is done
   // Where the capture's audio is spooled, and whether all of it was transcribed.
   std::filesystem::path spool_folder;
   bool transcript_complete = true;

@@ -1,14 +1,12 @@
-#include "qt_app_handle.h"
+#include "shell/qt_app_handle.h"
 
 #include <thread>
 
 #include <QMetaObject>
 #include <QThread>
 
-#include "app_menu.h"
-#include "scratchpad.h"
-#include "shell.h"
-#include "tray.h"
+#include "shell/shell.h"
+#include "shell/windows/scratchpad.h"
 
 namespace shell {
 
@@ -34,11 +32,11 @@ void QtAppHandle::emit(std::string_view event, const nlohmann::ordered_json& pay
 }
 
 void QtAppHandle::refresh_tray(const app::CaptureStateDto& state) {
-  post([state](Shell& shell) { tray::update(shell, state); });
+  post([state](Shell& shell) { shell.refresh_tray(state); });
 }
 
 void QtAppHandle::refresh_menu(const app::CaptureStateDto& state) {
-  post([state](Shell& shell) { update_notetaker_menu(shell, state); });
+  post([state](Shell& shell) { shell.refresh_menu(state); });
 }
 
 void QtAppHandle::capture_status_changed() {

@@ -1,4 +1,4 @@
-#include "run.h"
+#include "shell/run.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,13 +8,14 @@
 #include <QApplication>
 #include <QIcon>
 
-#include "bridge.h"
-#include "command_line.h"
-#include "instance_guard.h"
-#include "quit.h"
-#include "quit_signals.h"
-#include "shell.h"
-#include "shell_config.h"
+#include "shell/commands/bridge.h"
+#include "shell/life/command_line.h"
+#include "shell/life/instance_guard.h"
+#include "shell/life/quit.h"
+#include "shell/life/quit_signals.h"
+#include "shell/shell.h"
+#include "shell/shell_config.h"
+#include "shell/windows/browser_window.h"
 
 namespace shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell.h"
+#include "shell/shell.h"
 
 #include <cstdio>
 #include <string>
@@ -14,16 +14,20 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
-#include "app_menu.h"
 #include "capture/capture_control.h"
-#include "bridge.h"
-#include "desktop_notifications.h"
-#include "meeting_prompts.h"
-#include "qt_app_handle.h"
-#include "scratchpad.h"
-#include "shell_config.h"
-#include "sleep_inhibitor.h"
-#include "tray.h"
+#include "shell/commands/bridge.h"
+#include "shell/commands/command_permissions.h"
+#include "shell/desktop/app_menu.h"
+#include "shell/desktop/desktop_notifications.h"
+#include "shell/desktop/meeting_prompts.h"
+#include "shell/desktop/sleep_inhibitor.h"
+#include "shell/desktop/tray.h"
+#include "shell/life/command_line.h"
+#include "shell/life/quit.h"
+#include "shell/qt_app_handle.h"
+#include "shell/shell_config.h"
+#include "shell/windows/browser_window.h"
+#include "shell/windows/scratchpad.h"
 
 namespace shell {
 namespace {
@@ -46,12 +50,13 @@ std::filesystem::path default_data_dir() {
 
 Shell::Shell(ShellOptions options)
     : origin_(options.origin.isEmpty() ? web_origin() : options.origin),
-      capability_(default_capability(origin_)),
+      capability_(std::make_unique<const Capability>(default_capability(origin_))),
       options_(std::move(options)),
       app_data_dir_(default_data_dir()),
       manager_(std::make_shared<app::CaptureManager>(app_data_dir_ / app::kJournalFileName, options_.journal_flush)),
       profile_(new QWebEngineProfile(options_.profile_name, this)),
-      bridge_(std::make_unique<Bridge>(*this)) {
+      bridge_(std::make_unique<Bridge>(*this)),
+      quit_(std::make_unique<QuitSequence>(*this, options_.quit_limit)) {
   auto microphone = options_.microphone ? options_.microphone : meeting_capture::system_microphone_authorization();
   handle_ = std::make_shared<QtAppHandle>(*this, manager_, std::move(microphone), options_.capture_params, app_data_dir_);
   profile_->installUrlSchemeHandler(kBridgeScheme, bridge_.get());
@@ -127,7 +132,7 @@ void Shell::broadcast(const std::string& event, const nlohmann::ordered_json& pa
 
 bool Shell::emit_to(BrowserWindow& window, const std::string& event, const nlohmann::ordered_json& payload) {
   const QUrl url = window.page()->url();
-  if (!content_allowed(capability_, url)) return false;
+  if (!content_allowed(*capability_, url)) return false;
   // The page may have navigated since its URL was read: it checks its origin once more.
   // Every value goes in as a string literal (ASCII only, so no line separator can end it); the
   // payload is JSON text that the page parses, so each key arrives as an own property, even
@@ -157,26 +162,59 @@ void Shell::handle_launch(const QStringList& arguments) {
   for (const auto& argument : arguments) words.push_back(argument.toStdString());
   // The launching process has checked the line; what it could not parse asks for nothing.
   const auto request = parse_command_line(words).request;
-  if (request == CommandLine::Request::None) return reactivate();
+  if (request == LaunchRequest::None) return reactivate();
   perform(request);
 }
+
+void Shell::refresh_tray(const app::CaptureStateDto& state) { tray::update(*this, state); }
+
+void Shell::refresh_menu(const app::CaptureStateDto& state) { update_notetaker_menu(*this, state); }
 
 void Shell::capture_status_changed() {
   if (sleep_inhibitor_)
     if (const auto status = app::get_capture_status(*manager_)) sleep_inhibitor_->follow(*status);
-  quit_.capture_status_changed();
+  quit_->capture_status_changed();
 }
 
-void Shell::perform(CommandLine::Request request) {
+void Shell::perform(LaunchRequest request) {
   switch (request) {
-    case CommandLine::Request::None: return;
-    case CommandLine::Request::ToggleCapture: return tray::handle_toggle(*this);
-    case CommandLine::Request::ShowScratchpad:
+    case LaunchRequest::None: return;
+    case LaunchRequest::ToggleCapture: return toggle_capture();
+    case LaunchRequest::ShowScratchpad:
       if (const auto opened = scratchpad::open(*this); !opened)
         std::fprintf(stderr, "[shell] the Scratchpad did not open: %s\n", opened.error().c_str());
       return;
-    case CommandLine::Request::Quit: return quit().request(QuitSequence::Origin::User);
+    case LaunchRequest::Quit: return quit().request(QuitSequence::Origin::User);
   }
+}
+
+void Shell::toggle_capture() {
+  const auto status = app::get_capture_status(*manager_);
+  if (!status) {
+    qWarning("%s", status.error().c_str());
+    return;
+  }
+  switch (*status) {
+    case meeting_capture::CaptureStatus::Starting:
+    case meeting_capture::CaptureStatus::Finalizing: return;
+    case meeting_capture::CaptureStatus::Recording: (void)app::stop_capture(*handle_, *manager_); return;
+    case meeting_capture::CaptureStatus::Idle:
+    case meeting_capture::CaptureStatus::Error:
+      runtime_.start([handle = handle_, manager = manager_] {
+        if (const auto started = app::start_capture(*handle, *manager, std::nullopt); !started)
+          handle->post([message = started.error()](Shell& shell) { shell.tell_refused_start(message); });
+      });
+      return;
+  }
+}
+
+// A start the user asked for and did not get (no consent, no model): the page may not be open to
+// say why.
+void Shell::tell_refused_start(const std::string& message) {
+  std::fprintf(stderr, "[capture] not started: %s\n", message.c_str());
+  if (notifications_)
+    notifications_->show(QStringLiteral("Mitschrift nicht gestartet"), QString::fromStdString(message),
+                         QStringLiteral("Scratchpad öffnen"), [this] { (void)scratchpad::open(*this); });
 }
 
 void Shell::receive_links(const QStringList& arguments) {

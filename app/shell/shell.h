@@ -1,5 +1,11 @@
 // The desktop shell: the web profile, the windows by label, the command bridge, the shared
 // state and the event broadcast. Lives on the UI thread.
+//
+// This header is what every part of the shell is given, so it names the parts without including
+// them; shell.cpp builds and wires them. The parts' folders, each including only those before it:
+// windows/, life/ (quit, its signals, the single instance, the command line), desktop/ (tray,
+// menu, notifications, meeting prompts, the sleep inhibitor), commands/ (the bridge, the page's
+// command groups and their permissions).
 #pragma once
 
 #include <expected>
@@ -17,13 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser_window.h"
-#include "command_line.h"
 #include "capture/capture_manager.h"
-#include "command_permissions.h"
 #include "meeting_capture/permissions.h"
 #include "meeting_capture/pipeline.h"
-#include "quit.h"
 
 class QAction;
 class QMenu;
@@ -32,10 +34,15 @@ class QWebEngineProfile;
 namespace shell {
 
 class Bridge;
+class BrowserWindow;
+struct Capability;
 class DesktopNotifications;
-class SleepInhibitor;
+enum class LaunchRequest;
 class MeetingPrompts;
 class QtAppHandle;
+class QuitSequence;
+class SleepInhibitor;
+struct WindowSettings;
 
 struct ShellOptions {
   QString origin;          // the web application origin; empty: web_origin()
@@ -64,7 +71,7 @@ class Shell final : public QObject {
   ~Shell() override;
 
   const QString& origin() const { return origin_; }
-  const Capability& capability() const { return capability_; }
+  const Capability& capability() const { return *capability_; }
   QWebEngineProfile* profile() const { return profile_; }
   std::shared_ptr<QtAppHandle> handle() const { return handle_; }
   std::shared_ptr<app::CaptureManager> capture_manager() const { return manager_; }
@@ -94,7 +101,10 @@ class Shell final : public QObject {
   // A relaunch of the application: its links, then its request, or the re-activation without one.
   void handle_launch(const QStringList& arguments);
   // A request from the command line: as the tray's or the menu's item does it.
-  void perform(CommandLine::Request request);
+  void perform(LaunchRequest request);
+  // Starts or stops the capture by its current status, for the tray, the menu, a notification and
+  // the command line; a start runs on the runtime, and one that is refused is a notification.
+  void toggle_capture();
   // Keeps the "brevora:" links among `arguments` for the page and forwards them to it.
   void receive_links(const QStringList& arguments);
   // Brings back and reloads "main" when no window is visible.
@@ -102,10 +112,13 @@ class Shell final : public QObject {
   const QStringList& deep_links() const { return deep_links_; }
 
   // Quit from a menu, the tray or a signal; the application leaves when it is `ready`.
-  QuitSequence& quit() { return quit_; }
+  QuitSequence& quit() { return *quit_; }
   // The capture's status changed: the machine is kept awake while it records, and a quit waiting
   // for the capture looks again.
   void capture_status_changed();
+  // The tray's and the application menu's note-taker items follow the snapshot's status.
+  void refresh_tray(const app::CaptureStateDto& state);
+  void refresh_menu(const app::CaptureStateDto& state);
 
   // Listener ids for the event and application listener commands.
   int add_listener();
@@ -116,8 +129,10 @@ class Shell final : public QObject {
   void shutdown_web();
 
  private:
+  void tell_refused_start(const std::string& message);
+
   QString origin_;
-  Capability capability_;
+  std::unique_ptr<const Capability> capability_;
   ShellOptions options_;
   std::filesystem::path app_data_dir_;
   std::shared_ptr<app::CaptureManager> manager_;
@@ -128,7 +143,7 @@ class Shell final : public QObject {
   QStringList deep_links_;
   int last_listener_ = 0;
   std::set<int> listeners_;
-  QuitSequence quit_{*this, options_.quit_limit};
+  std::unique_ptr<QuitSequence> quit_;
   std::unique_ptr<DesktopNotifications> notifications_;  // made by setup, after the tray
   std::unique_ptr<SleepInhibitor> sleep_inhibitor_;      // made by setup
   std::unique_ptr<MeetingPrompts> meeting_prompts_;      // made by setup, with the tray

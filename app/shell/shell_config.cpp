@@ -1,4 +1,4 @@
-#include "shell_config.h"
+#include "shell/shell_config.h"
 
 #include <QByteArray>
 

@@ -10,7 +10,7 @@
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
-#include "shell/shell_objects.h"
+#include "shell/commands/shell_objects.h"
 #include "shell_env.h"
 
 namespace {

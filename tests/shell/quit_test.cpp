@@ -18,7 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture_journal.h"
-#include "shell/quit_signals.h"
+#include "shell/life/quit.h"
+#include "shell/life/quit_signals.h"
 #include "shell_env.h"
 #include "support/audio_fixtures.h"
 

@@ -16,6 +16,7 @@
 
 #include "shell/shell.h"
 #include "shell/shell_config.h"
+#include "shell/windows/browser_window.h"
 #include "support/manual_sources.h"
 #include "support/process.h"
 

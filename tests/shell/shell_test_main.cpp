@@ -8,7 +8,7 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
-#include "shell/bridge.h"
+#include "shell/commands/bridge.h"
 #include "shell/run.h"
 
 // Under AddressSanitizer: Qt WebEngine's own code frees some objects through a base of another

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/life/quit.h"
 #include "shell_env.h"
 #include "support/process.h"
 

@@ -1,9 +1,9 @@
 // Facts about the application for the page.
 #include <QtGlobal>
 
-#include "shell.h"
-#include "shell_command.h"
-#include "shell_config.h"
+#include "shell/commands/shell_command.h"
+#include "shell/shell.h"
+#include "shell/shell_config.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "shell/commands/bridge.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -8,10 +8,11 @@
 
 #include "capture/commands.h"
 #include "capture/json_input.h"
-#include "command_permissions.h"
-#include "qt_app_handle.h"
-#include "shell_objects.h"
-#include "shell.h"
+#include "shell/commands/command_permissions.h"
+#include "shell/commands/shell_objects.h"
+#include "shell/qt_app_handle.h"
+#include "shell/shell.h"
+#include "shell/windows/browser_window.h"
 
 namespace shell {
 namespace {

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QWebEngineUrlSchemeHandler>
 
-#include "shell_command.h"
+#include "shell/commands/shell_command.h"
 
 namespace shell {
 

@@ -1,9 +1,9 @@
-#include "command_permissions.h"
+#include "shell/commands/command_permissions.h"
 
 #include <algorithm>
 
 #include "capture/commands.h"
-#include "shell_config.h"
+#include "shell/shell_config.h"
 
 namespace shell {
 namespace {

@@ -1,6 +1,6 @@
 // The "brevora" links the application was opened with.
-#include "shell.h"
-#include "shell_command.h"
+#include "shell/commands/shell_command.h"
+#include "shell/shell.h"
 
 namespace shell {
 

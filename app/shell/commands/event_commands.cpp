@@ -1,8 +1,8 @@
 // Events between pages: listen and stop listening, emit to every window or to one.
 #include <algorithm>
 
-#include "shell.h"
-#include "shell_command.h"
+#include "shell/commands/shell_command.h"
+#include "shell/shell.h"
 
 namespace shell {
 namespace {

@@ -7,9 +7,9 @@
 #include <QImage>
 #include <QPixmap>
 
-#include "browser_window.h"
-#include "shell.h"
-#include "shell_objects.h"
+#include "shell/commands/shell_objects.h"
+#include "shell/shell.h"
+#include "shell/windows/browser_window.h"
 
 namespace shell {
 namespace {

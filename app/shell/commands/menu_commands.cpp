@@ -5,10 +5,10 @@
 #include <QPointer>
 #include <QWebEngineView>
 
-#include "browser_window.h"
-#include "quit.h"
-#include "shell.h"
-#include "shell_objects.h"
+#include "shell/commands/shell_objects.h"
+#include "shell/life/quit.h"
+#include "shell/shell.h"
+#include "shell/windows/browser_window.h"
 
 namespace shell {
 namespace {

@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#include "shell_command.h"
+#include "shell/commands/shell_command.h"
 
 namespace shell {
 

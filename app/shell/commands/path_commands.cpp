@@ -3,8 +3,8 @@
 
 #include <QStandardPaths>
 
-#include "shell.h"
-#include "shell_command.h"
+#include "shell/commands/shell_command.h"
+#include "shell/shell.h"
 
 namespace shell {
 namespace {

@@ -1,6 +1,6 @@
 // Closing an object the page created.
-#include "browser_window.h"
-#include "shell_objects.h"
+#include "shell/commands/shell_objects.h"
+#include "shell/windows/browser_window.h"
 
 namespace shell {
 

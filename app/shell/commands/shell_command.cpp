@@ -1,4 +1,4 @@
-#include "shell_command.h"
+#include "shell/commands/shell_command.h"
 
 namespace shell {
 namespace {

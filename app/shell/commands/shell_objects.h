@@ -10,8 +10,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
-#include "resource_table.h"
-#include "shell_command.h"
+#include "shell/commands/shell_command.h"
+#include "shell/windows/resource_table.h"
 
 namespace shell {
 

@@ -2,8 +2,9 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
-#include "shell.h"
-#include "shell_command.h"
+#include "shell/commands/shell_command.h"
+#include "shell/shell.h"
+#include "shell/windows/browser_window.h"
 
 namespace shell {
 

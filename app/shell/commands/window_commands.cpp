@@ -6,8 +6,9 @@
 #include <QWebEngineView>
 #include <QWindow>
 
-#include "shell.h"
-#include "shell_command.h"
+#include "shell/commands/shell_command.h"
+#include "shell/shell.h"
+#include "shell/windows/browser_window.h"
 
 namespace shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "app_menu.h"
+#include "shell/desktop/app_menu.h"
 
 #include <chrono>
 #include <cstdio>
@@ -11,14 +11,15 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
-#include "browsing_data.h"
 #include "capture/kept_audio.h"
-#include "menu_items.h"
-#include "scratchpad.h"
-#include "quit.h"
-#include "shell.h"
-#include "shell_config.h"
-#include "tray.h"
+#include "shell/desktop/capture_labels.h"
+#include "shell/desktop/menu_items.h"
+#include "shell/life/quit.h"
+#include "shell/shell.h"
+#include "shell/shell_config.h"
+#include "shell/windows/browser_window.h"
+#include "shell/windows/browsing_data.h"
+#include "shell/windows/scratchpad.h"
 
 namespace shell {
 namespace {
@@ -76,7 +77,7 @@ std::vector<QMenu*> standard_menus() {
 }  // namespace
 
 QString menu_toggle_label(CaptureStatus status) {
-  return status == CaptureStatus::Finalizing ? tray::toggle_label(CaptureStatus::Idle) : tray::toggle_label(status);
+  return status == CaptureStatus::Finalizing ? capture_toggle_label(CaptureStatus::Idle) : capture_toggle_label(status);
 }
 
 bool menu_toggle_enabled(CaptureStatus status) { return status != CaptureStatus::Starting; }
@@ -88,7 +89,7 @@ std::expected<void, std::string> build_app_menu(Shell& shell) {
                      QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
 
   auto* notetaker = new QMenu(QStringLiteral("Notetaker"));
-  auto* status = menu_items::normal(notetaker, "notetaker-status", tray::status_label(CaptureStatus::Idle), false);
+  auto* status = menu_items::normal(notetaker, "notetaker-status", capture_status_label(CaptureStatus::Idle), false);
   notetaker->addSeparator();
   auto* toggle = menu_items::normal(notetaker, "notetaker-toggle-capture", menu_toggle_label(CaptureStatus::Idle), true);
   menu_items::normal(notetaker, "notetaker-open-scratchpad", QStringLiteral("Scratchpad öffnen"), true);
@@ -120,7 +121,7 @@ void install_menu_bar(Shell& shell, BrowserWindow& window) {
 
 void update_notetaker_menu(Shell& shell, const app::CaptureStateDto& state) {
   if (!shell.menu_items) return;
-  if (auto* status = shell.menu_items->status.data()) status->setText(tray::status_label(state.status));
+  if (auto* status = shell.menu_items->status.data()) status->setText(capture_status_label(state.status));
   if (auto* toggle = shell.menu_items->toggle.data()) {
     toggle->setText(menu_toggle_label(state.status));
     toggle->setEnabled(menu_toggle_enabled(state.status));
@@ -128,7 +129,7 @@ void update_notetaker_menu(Shell& shell, const app::CaptureStateDto& state) {
 }
 
 void handle_app_menu_event(Shell& shell, const QString& id) {
-  if (id == "notetaker-toggle-capture") tray::handle_toggle(shell);
+  if (id == "notetaker-toggle-capture") shell.toggle_capture();
   else if (id == "notetaker-open-scratchpad") (void)scratchpad::open(shell);
   else if (id == "notetaker-keep-audio") store_keep_audio_choice(shell);
   else if (id == "force-reload") force_reload(shell);

@@ -1,4 +1,4 @@
-#include "desktop_notifications.h"
+#include "shell/desktop/desktop_notifications.h"
 
 #include <atomic>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include <QDBusPendingReply>
 #include <QSystemTrayIcon>
 
-#include "shell.h"
-#include "shell_config.h"
-#include "tray.h"
+#include "shell/desktop/tray.h"
+#include "shell/shell.h"
+#include "shell/shell_config.h"
 
 namespace shell {
 namespace {

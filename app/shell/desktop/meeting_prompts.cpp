@@ -1,12 +1,11 @@
-#include "meeting_prompts.h"
+#include "shell/desktop/meeting_prompts.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-#include "desktop_notifications.h"
-#include "shell.h"
-#include "tray.h"
+#include "shell/desktop/desktop_notifications.h"
+#include "shell/shell.h"
 
 namespace shell {
 namespace {
@@ -62,7 +61,7 @@ void MeetingPrompts::offer(const app::MeetingOffer& offer) {
   const auto application = QString::fromStdString(offer.application);
   // The action toggles as the tray does, if the note-taker is still where the offer found it.
   const auto toggle_if = [this](bool (*still)(mc::CaptureStatus)) {
-    if (const auto status = app::get_capture_status(*shell_.capture_manager()); status && still(*status)) tray::handle_toggle(shell_);
+    if (const auto status = app::get_capture_status(*shell_.capture_manager()); status && still(*status)) shell_.toggle_capture();
   };
   if (start) {
     shell_.notifications()->show(QStringLiteral("Besprechung erkannt"),

@@ -1,9 +1,9 @@
-#include "menu_items.h"
+#include "shell/desktop/menu_items.h"
 
 #include <QAction>
 #include <QMenu>
 
-#include "quit.h"
+#include "shell/life/quit.h"
 
 namespace shell::menu_items {
 

@@ -1,4 +1,4 @@
-#include "sleep_inhibitor.h"
+#include "shell/desktop/sleep_inhibitor.h"
 
 #include <atomic>
 #include <cstdio>

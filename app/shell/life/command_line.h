@@ -7,11 +7,13 @@
 
 namespace shell {
 
+// What a launch asks of the running instance (or of the one it starts): a desktop's action or
+// keyboard shortcut where no tray is.
+enum class LaunchRequest { None, ToggleCapture, ShowScratchpad, Quit };
+
 struct CommandLine {
   enum class Action { Run, Help, Version, Invalid };
-  // What a launch asks of the running instance (or of the one it starts): a desktop's action or
-  // keyboard shortcut where no tray is.
-  enum class Request { None, ToggleCapture, ShowScratchpad, Quit };
+  using Request = LaunchRequest;
   Action action = Action::Run;
   Request request = Request::None;
   std::string error;            // with Invalid

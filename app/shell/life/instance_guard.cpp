@@ -1,4 +1,4 @@
-#include "instance_guard.h"
+#include "shell/life/instance_guard.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -8,7 +8,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
-#include "shell_config.h"
+#include "shell/shell_config.h"
 
 namespace shell {
 namespace {

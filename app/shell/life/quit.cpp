@@ -1,4 +1,4 @@
-#include "quit.h"
+#include "shell/life/quit.h"
 
 #include <cstdio>
 #include <string>
@@ -6,8 +6,9 @@
 #include <QWebEnginePage>
 
 #include "capture/capture_control.h"
-#include "qt_app_handle.h"
-#include "shell.h"
+#include "shell/qt_app_handle.h"
+#include "shell/shell.h"
+#include "shell/windows/browser_window.h"
 
 namespace shell {
 namespace {
@@ -63,9 +64,10 @@ void QuitSequence::give_up() {
   if (phase_ != Phase::WaitingForCapture) return;
   std::string left = "the capture was still starting";
   if (auto record = shell_.capture_manager()->lock(); record && (*record)->status == mc::CaptureStatus::Finalizing) {
-    left = std::string("transcription had not finished on") + (!(*record)->me_finished ? " me" : "") +
-           (!(*record)->others_finished ? " others" : "") + "; the journal holds the " +
-           std::to_string((*record)->segments.size()) + " segments sent";
+    left = "transcription had not finished on";
+    for (const auto channel : {mc::Channel::Me, mc::Channel::Others})
+      if (!(*record)->channel_finished[static_cast<std::size_t>(channel)]) left += " " + std::string(mc::json_name(channel));
+    left += "; the journal holds the " + std::to_string((*record)->segments.size()) + " segments sent";
   }
   std::fprintf(stderr, "[quit] leaving after %lld s: %s\n", whole_seconds(limit_), left.c_str());
   deliver_last_status();

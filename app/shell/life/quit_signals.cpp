@@ -1,11 +1,11 @@
-#include "quit_signals.h"
+#include "shell/life/quit_signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
 
-#include "quit.h"
+#include "shell/life/quit.h"
 
 namespace shell {
 namespace {

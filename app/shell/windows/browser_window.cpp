@@ -1,4 +1,4 @@
-#include "browser_window.h"
+#include "shell/windows/browser_window.h"
 
 #include <QCloseEvent>
 #include <QShowEvent>

@@ -4,7 +4,7 @@
 #include <QMainWindow>
 #include <QString>
 
-#include "resource_table.h"
+#include "shell/windows/resource_table.h"
 #include <QUrl>
 
 class QWebEngineProfile;

@@ -1,12 +1,13 @@
-#include "browsing_data.h"
+#include "shell/windows/browsing_data.h"
 
 #include <QTimer>
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
-#include "shell.h"
-#include "shell_config.h"
+#include "shell/shell.h"
+#include "shell/shell_config.h"
+#include "shell/windows/browser_window.h"
 
 namespace shell {
 namespace {

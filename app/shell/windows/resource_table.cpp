@@ -1,4 +1,4 @@
-#include "resource_table.h"
+#include "shell/windows/resource_table.h"
 
 namespace shell {
 

@@ -1,9 +1,10 @@
-#include "scratchpad.h"
+#include "shell/windows/scratchpad.h"
 
 #include <QWebEngineView>
 
-#include "shell.h"
-#include "shell_config.h"
+#include "shell/shell.h"
+#include "shell/shell_config.h"
+#include "shell/windows/browser_window.h"
 
 namespace shell::scratchpad {
 

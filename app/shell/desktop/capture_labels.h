@@ -1,0 +1,16 @@
+// How the tray and the application menu name the note-taker's status and its toggle.
+#pragma once
+
+#include <QString>
+
+#include "meeting_capture/types.h"
+
+namespace shell {
+
+// "Status: " and the phrase for the status.
+QString capture_status_label(meeting_capture::CaptureStatus status);
+// The tray's toggle item for a status: label and whether it can be chosen.
+QString capture_toggle_label(meeting_capture::CaptureStatus status);
+bool capture_toggle_enabled(meeting_capture::CaptureStatus status);
+
+}  // namespace shell
