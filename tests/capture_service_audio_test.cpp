@@ -2,6 +2,9 @@
 // server (see support/pulse_server.sh), the real voice detector and a random-weight Whisper model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -64,18 +67,34 @@ TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
 
   // First start: no GPU transcribes here, so the automatic choice is Parakeet. Its model and the
   // detector's are downloaded (only the transcriber's model reports progress); Whisper's is not.
-  // The capture records at once: the sentence said while Parakeet's model is still on its way
-  // (over 4 s) has its segment too.
+  // The capture records at once: every sentence said while Parakeet's model is still on its way
+  // (over 20 s, as a first download of the real one goes) has its segment too.
   ::unsetenv("BREVORA_TRANSCRIBER");
-  ::setenv("BREVORA_PARAKEET_MODEL_URL", (host + "slowfiles/4/parakeet.bin").c_str(), 1);
-  const fs::path early = root / "early.wav";
-  ASSERT_TRUE(fixtures::write_german_speech_wav("Wir fangen schon an, bevor das Modell da ist.", early));
+  ::setenv("BREVORA_PARAKEET_MODEL_URL", (host + "slowfiles/20/parakeet.bin").c_str(), 1);
+  const char* during_download[] = {"Wir fangen schon an, bevor das Modell da ist.", "Der zweite Punkt ist der Bericht.",
+                                   "Zum Schluss sprechen wir über die Termine."};
+  struct Spoken {
+    std::uint64_t from_ms, to_ms;  // on the capture's time line, about
+  };
+  std::vector<Spoken> spoken;
+  const auto asked = std::chrono::steady_clock::now();
   const auto started = app::start_capture(*app, *app->manager, "meeting-1");
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(started->status, mc::CaptureStatus::Recording);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(fixtures::run_command("paplay -d meeting_out " + early.string()), 0);
-  EXPECT_FALSE(fs::exists(app->data_dir / "models/ggml-parakeet-tdt-0.6b-v3-q8_0.bin")) << "said during the download";
+  std::printf("recording %.0f ms after the request, the model still on its way\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+  const auto capture_ms = [&] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+  };
+  for (const char* sentence : during_download) {
+    const fs::path wav = root / "during.wav";
+    ASSERT_TRUE(fixtures::write_german_speech_wav(sentence, wav));
+    std::this_thread::sleep_for(2s);
+    const auto from = capture_ms();
+    ASSERT_EQ(fixtures::run_command("paplay -d meeting_out " + wav.string()), 0);
+    spoken.push_back({from, capture_ms()});
+  }
+  EXPECT_FALSE(fs::exists(app->data_dir / "models/ggml-parakeet-tdt-0.6b-v3-q8_0.bin")) << "all said during the download";
   ASSERT_TRUE(wait_until_done(*app));
   const auto progress = app->events(app::kProgressEvent);
   ASSERT_GE(progress.size(), 4u);
@@ -103,9 +122,13 @@ TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
   EXPECT_EQ(state->channel_id, "meeting-1");
   EXPECT_EQ(state->segments.size(), app->events(app::kSegmentEvent).size());
   const auto segments = app->events(app::kSegmentEvent);
-  ASSERT_GE(segments.size(), 2u) << "the sentence during the download and the one after it";
-  EXPECT_LT(segments.front().payload["startMs"].get<std::uint64_t>(), 3000u);
   for (const auto& e : segments) EXPECT_EQ(e.payload["channel"], "others");
+  for (const auto& said : spoken)
+    EXPECT_TRUE(std::ranges::any_of(segments, [&](const auto& e) {
+      return e.payload["startMs"].template get<std::uint64_t>() < said.to_ms &&
+             e.payload["endMs"].template get<std::uint64_t>() > said.from_ms;
+    })) << "the sentence said at " << said.from_ms << " ms, during the download, has no segment";
+  EXPECT_GT(segments.back().payload["endMs"].get<std::uint64_t>(), spoken.back().to_ms) << "and the one after it";
   EXPECT_TRUE(fs::is_empty(app->data_dir / "audio")) << "a complete transcript's audio is not kept";
 
   // Second start: the model is present, one progress event.

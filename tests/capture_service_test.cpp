@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -584,6 +585,7 @@ TEST(CaptureService, SpeakerLabelsAndTheirModelsFailures) {
       EXPECT_TRUE(failed.empty());
     }
     ASSERT_TRUE(app::stop_capture(*app, *app->manager).has_value());
+    ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));  // idle: its audio is gone before the next case's app
     for (const auto& segment : app->events(app::kSegmentEvent)) {
       if (c.failure) {
         EXPECT_FALSE(segment.payload.contains("speaker")) << segment.payload.dump();
@@ -713,9 +715,12 @@ TEST(CaptureService, AStalledSpeakerModelHoldsNoStartUp) {
   fs::remove(app->data_dir / "models" / "voxceleb_resnet34_LM.onnx");
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start);
+    const auto asked = std::chrono::steady_clock::now();
     const auto started = app::start_capture(*app, *app->manager, std::nullopt);
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_EQ(started->status, mc::CaptureStatus::Recording);
+    std::printf("start %d: recording %.0f ms after the request\n", start,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
     app->sources->play(mc::Channel::Others, speech());
     ASSERT_TRUE(app->wait_for(app::kSegmentEvent, static_cast<std::size_t>(start)));
     ASSERT_TRUE(app::stop_capture(*app, *app->manager));
