@@ -3,7 +3,7 @@
 
 #include "capture/commands.h"
 #include "capture/json_input.h"
-#include "shell/commands/command_permissions.h"
+#include "shell/command_permissions.h"
 #include "shell/commands/shell_command.h"
 #include "shell/desktop/app_menu.h"
 #include "shell/desktop/capture_labels.h"

@@ -6,7 +6,6 @@
 #include <QThread>
 
 #include "shell/shell.h"
-#include "shell/windows/scratchpad.h"
 
 namespace shell {
 
@@ -72,7 +71,7 @@ std::expected<void, std::string> QtAppHandle::open_scratchpad() {
   if (!shell) return std::unexpected(std::string("the application is shutting down"));
   // Window work belongs to the UI thread, where synchronous commands run.
   if (QThread::currentThread() != shell->thread()) return std::unexpected(std::string("open_scratchpad called off the UI thread"));
-  return scratchpad::open(*shell);
+  return shell->open_scratchpad();
 }
 
 void QtAppHandle::detach() {

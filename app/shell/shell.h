@@ -1,11 +1,14 @@
 // The desktop shell: the web profile, the windows by label, the command bridge, the shared
 // state and the event broadcast. Lives on the UI thread.
 //
-// This header is what every part of the shell is given, so it names the parts without including
-// them; shell.cpp builds and wires them. The parts' folders, each including only those before it:
-// windows/, life/ (quit, its signals, the single instance, the command line), desktop/ (tray,
-// menu, notifications, meeting prompts, the sleep inhibitor), commands/ (the bridge, the page's
-// command groups and their permissions).
+// This is what every part of the shell is given, so it names the parts without including them:
+// shell.cpp holds the state they share (the windows, the events into their pages, the links),
+// shell_wiring.cpp builds the parts and wires them. The parts' folders, each including only those
+// before it: windows/ (a browser window and the native objects its page made), life/ (quit, its
+// signals, the single instance, the command line), desktop/ (tray, menu, notifications, meeting
+// prompts, the sleep inhibitor, the Scratchpad, the profile's browsing data), commands/ (the
+// bridge and the page's command groups); beside this header the rules of which page may call
+// what (command_permissions.h) and the application's identity (shell_config.h).
 #pragma once
 
 #include <expected>
@@ -102,6 +105,8 @@ class Shell final : public QObject {
   void handle_launch(const QStringList& arguments);
   // A request from the command line: as the tray's or the menu's item does it.
   void perform(LaunchRequest request);
+  // Opens the Scratchpad, or brings it back and reloads it.
+  std::expected<void, std::string> open_scratchpad();
   // Starts or stops the capture by its current status, for the tray, the menu, a notification and
   // the command line; a start runs on the runtime, and one that is refused is a notification.
   void toggle_capture();

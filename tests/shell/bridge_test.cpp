@@ -8,7 +8,7 @@
 
 #include "capture/capture_control.h"
 #include "capture/commands.h"
-#include "shell/windows/scratchpad.h"
+#include "shell/desktop/scratchpad.h"
 #include "shell_env.h"
 
 namespace {

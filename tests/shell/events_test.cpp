@@ -2,7 +2,7 @@
 #include <QWebEnginePage>
 #include <gtest/gtest.h>
 
-#include "shell/windows/scratchpad.h"
+#include "shell/desktop/scratchpad.h"
 #include "shell_env.h"
 #include "support/audio_fixtures.h"
 

@@ -9,10 +9,10 @@
 #include <QWebEnginePage>
 #include <gtest/gtest.h>
 
+#include "shell/desktop/scratchpad.h"
 #include "shell/life/instance_guard.h"
 #include "shell/life/quit.h"
 #include "shell/shell_config.h"
-#include "shell/windows/scratchpad.h"
 #include "shell_env.h"
 
 namespace {

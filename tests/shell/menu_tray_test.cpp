@@ -15,8 +15,8 @@
 
 #include "capture/capture_manager.h"
 #include "capture/kept_audio.h"
+#include "shell/desktop/scratchpad.h"
 #include "shell/desktop/tray.h"
-#include "shell/windows/scratchpad.h"
 #include "shell_env.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "capture/commands.h"
 #include "capture/json_input.h"
-#include "shell/commands/command_permissions.h"
+#include "shell/command_permissions.h"
 #include "shell/commands/shell_objects.h"
 #include "shell/qt_app_handle.h"
 #include "shell/shell.h"

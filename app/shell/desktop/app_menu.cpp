@@ -12,14 +12,14 @@
 #include <QWebEngineView>
 
 #include "capture/kept_audio.h"
+#include "shell/desktop/browsing_data.h"
 #include "shell/desktop/capture_labels.h"
 #include "shell/desktop/menu_items.h"
+#include "shell/desktop/scratchpad.h"
 #include "shell/life/quit.h"
 #include "shell/shell.h"
 #include "shell/shell_config.h"
 #include "shell/windows/browser_window.h"
-#include "shell/windows/browsing_data.h"
-#include "shell/windows/scratchpad.h"
 
 namespace shell {
 namespace {
@@ -120,12 +120,8 @@ void install_menu_bar(Shell& shell, BrowserWindow& window) {
 }
 
 void update_notetaker_menu(Shell& shell, const app::CaptureStateDto& state) {
-  if (!shell.menu_items) return;
-  if (auto* status = shell.menu_items->status.data()) status->setText(capture_status_label(state.status));
-  if (auto* toggle = shell.menu_items->toggle.data()) {
-    toggle->setText(menu_toggle_label(state.status));
-    toggle->setEnabled(menu_toggle_enabled(state.status));
-  }
+  if (shell.menu_items)
+    show_capture_status(*shell.menu_items, state.status, menu_toggle_label(state.status), menu_toggle_enabled(state.status));
 }
 
 void handle_app_menu_event(Shell& shell, const QString& id) {

@@ -1,5 +1,7 @@
 #include "shell/desktop/capture_labels.h"
 
+#include <QAction>
+
 namespace shell {
 
 using meeting_capture::CaptureStatus;
@@ -28,6 +30,15 @@ QString capture_toggle_label(CaptureStatus status) {
 
 bool capture_toggle_enabled(CaptureStatus status) {
   return status != CaptureStatus::Starting && status != CaptureStatus::Finalizing;
+}
+
+void show_capture_status(const StatusItems& items, CaptureStatus status, const QString& toggle_label,
+                         bool toggle_enabled) {
+  if (auto* line = items.status.data()) line->setText(capture_status_label(status));
+  if (auto* toggle = items.toggle.data()) {
+    toggle->setText(toggle_label);
+    toggle->setEnabled(toggle_enabled);
+  }
 }
 
 }  // namespace shell

@@ -9,8 +9,8 @@
 
 #include "shell/desktop/capture_labels.h"
 #include "shell/desktop/menu_items.h"
+#include "shell/desktop/scratchpad.h"
 #include "shell/shell.h"
-#include "shell/windows/scratchpad.h"
 
 namespace shell::tray {
 
@@ -39,12 +39,9 @@ std::expected<void, std::string> setup(Shell& shell) {
 }
 
 void update(Shell& shell, const app::CaptureStateDto& state) {
-  if (!shell.tray_items) return;
-  if (auto* status = shell.tray_items->status.data()) status->setText(capture_status_label(state.status));
-  if (auto* toggle = shell.tray_items->toggle.data()) {
-    toggle->setText(capture_toggle_label(state.status));
-    toggle->setEnabled(capture_toggle_enabled(state.status));
-  }
+  if (shell.tray_items)
+    show_capture_status(*shell.tray_items, state.status, capture_toggle_label(state.status),
+                        capture_toggle_enabled(state.status));
 }
 
 void handle_menu_event(Shell& shell, const QString& id) {

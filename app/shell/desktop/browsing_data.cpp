@@ -1,4 +1,4 @@
-#include "shell/windows/browsing_data.h"
+#include "shell/desktop/browsing_data.h"
 
 #include <QTimer>
 #include <QWebEngineCookieStore>

@@ -1,4 +1,4 @@
-#include "shell/commands/command_permissions.h"
+#include "shell/command_permissions.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "shell/windows/scratchpad.h"
+#include "shell/desktop/scratchpad.h"
 
 #include <QWebEngineView>
 
