@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -171,8 +171,6 @@ void deliver_transcript(AppHandle& app, CaptureManager& manager, std::uint64_t c
   auto record = manager.lock();
   if (!record) return;
   app.emit(kSegmentEvent, mc::to_json(segment));
-  // A restored record's time runs to its last segment, the ones found now included.
-  (*record)->elapsed_ms = std::max((*record)->elapsed_ms.value_or(0), segment.end_ms);
   (*record)->segments.push_back(std::move(segment));
 }
 
