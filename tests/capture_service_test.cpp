@@ -708,9 +708,11 @@ TEST(CaptureService, ATranscriptionModelThatFailsThenArrivesLosesNothing) {
 // both starts record at once and their segments come, unlabelled, while the download still hangs.
 TEST(CaptureService, AStalledSpeakerModelHoldsNoStartUp) {
   const fixtures::TempDir served("brevora-served-models");
-  fixtures::ChildProcess server({"python3", BREVORA_TESTS_DIR "/support/download_server.py", "--root", served.path().string()});
+  std::optional<fixtures::ChildProcess> server;
+  server.emplace(std::vector<std::string>{"python3", BREVORA_TESTS_DIR "/support/download_server.py", "--root",
+                                          served.path().string()});
   const ScopedEnv on("BREVORA_SPEAKERS", "1");
-  const ScopedEnv url("BREVORA_SPEAKER_MODEL_URL", "http://127.0.0.1:" + server.read_line() + "/stall/30000000");
+  const ScopedEnv url("BREVORA_SPEAKER_MODEL_URL", "http://127.0.0.1:" + server->read_line() + "/stall/30000000");
   auto app = ready_app();
   fs::remove(app->data_dir / "models" / "voxceleb_resnet34_LM.onnx");
   for (int start = 1; start <= 2; ++start) {
@@ -729,4 +731,7 @@ TEST(CaptureService, AStalledSpeakerModelHoldsNoStartUp) {
   }
   EXPECT_TRUE(app->events(app::kModelFailedEvent).empty()) << "the download was still hanging";
   for (const auto& segment : app->events(app::kSegmentEvent)) EXPECT_FALSE(segment.payload.contains("speaker"));
+  // The server goes away: both captures' fetches end, each with its event, before the test does.
+  server.reset();
+  EXPECT_TRUE(app->wait_for(app::kModelFailedEvent, 2, 60s));
 }
