@@ -52,6 +52,7 @@
 #include "spool/spool_writer.h"
 #include "support/audio_fixtures.h"
 #include "support/test_models.h"
+#include "thread_cpu_clock.h"
 #include "transcription/context_windows.h"
 
 namespace mc = meeting_capture;
@@ -301,7 +302,7 @@ struct Context {
 // in 10 ms chunks as the ingest thread hands them over (quantising, FLAC, a write per frame), on
 // this thread alone.
 double spool_writing_cpu_seconds(const Meeting& meeting, const fs::path& dir) {
-  const double cpu0 = bench::thread_cpu_seconds();
+  const double cpu0 = mc::detail::thread_cpu_seconds();
   for (const auto channel : {mc::Channel::Me, mc::Channel::Others}) {
     const auto& audio = channel == mc::Channel::Me ? meeting.me : meeting.others;
     auto writer = mc::detail::SpoolWriter::create(mc::spool_file(dir, channel), channel);
@@ -312,7 +313,7 @@ double spool_writing_cpu_seconds(const Meeting& meeting, const fs::path& dir) {
     }
     (*writer)->finish();
   }
-  const double cpu = bench::thread_cpu_seconds() - cpu0;
+  const double cpu = mc::detail::thread_cpu_seconds() - cpu0;
   fs::remove_all(dir);
   return cpu;
 }

@@ -147,7 +147,7 @@ void Shell::perform(LaunchRequest request) {
     case LaunchRequest::None: return;
     case LaunchRequest::ToggleCapture: return toggle_capture();
     case LaunchRequest::ShowScratchpad:
-      if (const auto opened = scratchpad::open(*this); !opened)
+      if (const auto opened = open_scratchpad(); !opened)
         std::fprintf(stderr, "[shell] the Scratchpad did not open: %s\n", opened.error().c_str());
       return;
     case LaunchRequest::Quit: return quit().request(QuitSequence::Origin::User);
@@ -182,7 +182,7 @@ void Shell::tell_refused_start(const std::string& message) {
   std::fprintf(stderr, "[capture] not started: %s\n", message.c_str());
   if (notifications_)
     notifications_->show(QStringLiteral("Mitschrift nicht gestartet"), QString::fromStdString(message),
-                         QStringLiteral("Scratchpad öffnen"), [this] { (void)scratchpad::open(*this); });
+                         QStringLiteral("Scratchpad öffnen"), [this] { (void)open_scratchpad(); });
 }
 
 }  // namespace shell

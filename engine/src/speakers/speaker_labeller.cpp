@@ -1,19 +1,10 @@
 #include "speakers/speaker_labeller.h"
 
-#include <time.h>
-
 #include <cstdio>
 
+#include "thread_cpu_clock.h"
+
 namespace meeting_capture::detail {
-namespace {
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-}  // namespace
 
 std::string SpeakerLabeller::label(std::span<const float> samples) {
   const double cpu0 = thread_cpu_seconds();
