@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <QStandardPaths>
 #include <QTest>
 #include <QWebEnginePage>
 
@@ -77,8 +78,12 @@ Harness::Harness(const QString& origin, shell::ShellOptions options) : sources(s
     if (before_pipeline) before_pipeline();
     return fixtures::scripted_capture_params(sources, transcriber_gate);
   };
+  // Before the shell: it may start finishing a cut-off meeting at once, reading the models.
+  const std::filesystem::path data_dir =
+      std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString()) /
+      shell::kIdentifier;
+  fixtures::install_test_models(data_dir);
   shell = std::make_unique<shell::Shell>(std::move(options));
-  fixtures::install_test_models(shell->app_data_dir());
   std::filesystem::remove(shell->app_data_dir() / "capture-permissions.json");
 }
 
