@@ -38,6 +38,20 @@ else()
   set(GGML_NATIVE ON CACHE BOOL "" FORCE)
   set(GGML_CPU_ALL_VARIANTS OFF CACHE BOOL "" FORCE)
 endif()
+
+# ggml's Vulkan shaders are half the compiler's work in a build, and the same in every tree of
+# this checkout: with a folder named here, glslc's outputs are kept there and later trees copy them.
+set(BREVORA_GLSLC_CACHE "" CACHE PATH "Folder that keeps glslc's outputs for other build trees (empty: none)")
+if(BREVORA_GPU AND BREVORA_GLSLC_CACHE)
+  find_program(BREVORA_GLSLC glslc REQUIRED)
+  execute_process(COMMAND "${BREVORA_GLSLC}" --version OUTPUT_VARIABLE _glslc_version COMMAND_ERROR_IS_FATAL ANY)
+  string(SHA256 BREVORA_GLSLC_ID "${BREVORA_GLSLC}\n${_glslc_version}")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/glslc_cached.sh.in" "${CMAKE_BINARY_DIR}/glslc-cached" @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(Vulkan_GLSLC_EXECUTABLE "${CMAKE_BINARY_DIR}/glslc-cached" CACHE FILEPATH "" FORCE)
+elseif(Vulkan_GLSLC_EXECUTABLE STREQUAL "${CMAKE_BINARY_DIR}/glslc-cached")
+  unset(Vulkan_GLSLC_EXECUTABLE CACHE)
+endif()
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)

@@ -6,7 +6,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 "$ROOT/scripts/setup.sh"
 build="$ROOT/build/release"
-cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVORA_GLSLC_CACHE="$ROOT/build/glslc-cache"
 cmake --build "$build"
 
 # The hosted web application is not part of this project; the demo page stands in for it.

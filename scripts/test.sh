@@ -22,7 +22,7 @@ case "$mode" in
   tsan) build="$ROOT/build/tsan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DBREVORA_SANITIZER=thread -DBREVORA_GPU=OFF) ;;
   release) build="$ROOT/build/release"; flags=(-DCMAKE_BUILD_TYPE=Release -DBREVORA_SANITIZER=) ;;
 esac
-cmake -S "$ROOT" -B "$build" -G Ninja "${flags[@]}"
+cmake -S "$ROOT" -B "$build" -G Ninja "${flags[@]}" -DBREVORA_GLSLC_CACHE="$ROOT/build/glslc-cache"
 cmake --build "$build"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
