@@ -60,8 +60,7 @@ TEST(CaptureServiceEndToEnd, DownloadRecordStopAndStartAgain) {
   ::setenv("BREVORA_VAD_MODEL_URL", (base + "vad.bin").c_str(), 1);
   ::setenv("BREVORA_VAD_MODEL_SHA256", sha256_of(root / "vad.bin").c_str(), 1);
 
-  auto app = std::make_shared<fixtures::RecordingApp>(fs::temp_directory_path() /
-                                                      ("brevora-e2e-app-" + std::to_string(::getpid())));
+  auto app = std::make_shared<fixtures::RecordingApp>(fs::path(BREVORA_TEST_WORK_DIR) / "end-to-end");
   app->real_pipeline = true;
   app->store_permissions(R"({"systemAudioGranted":true})");
 

@@ -28,8 +28,8 @@ namespace {
 
 std::shared_ptr<fixtures::RecordingApp> make_app() {
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  return std::make_shared<fixtures::RecordingApp>(fs::temp_directory_path() /
-                                                  ("brevora-app-" + std::to_string(::getpid()) + "-" + info->name()));
+  return std::make_shared<fixtures::RecordingApp>(fs::path(BREVORA_TEST_WORK_DIR) /
+                                                  (std::string(info->test_suite_name()) + "." + info->name()));
 }
 
 // An app whose start will succeed: permissions stored, models in place.
