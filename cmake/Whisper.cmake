@@ -39,8 +39,8 @@ else()
   set(GGML_CPU_ALL_VARIANTS OFF CACHE BOOL "" FORCE)
 endif()
 
-# ggml's Vulkan shaders are half the compiler's work in a build, and the same in every tree of
-# this checkout: with a folder named here, glslc's outputs are kept there and later trees copy them.
+# ggml's Vulkan shaders are about a quarter of a build's compile work, and the same in every tree
+# of a checkout: with a folder named here, glslc's outputs are kept there and later trees copy them.
 set(BREVORA_GLSLC_CACHE "" CACHE PATH "Folder that keeps glslc's outputs for other build trees (empty: none)")
 if(BREVORA_GPU AND BREVORA_GLSLC_CACHE)
   find_program(BREVORA_GLSLC glslc REQUIRED)

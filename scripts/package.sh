@@ -13,8 +13,8 @@ case "${BREVORA_PACKAGE_CPU:-all}" in
   host) build="$ROOT/build/package-host"; portable=OFF ;;
   *) echo "BREVORA_PACKAGE_CPU must be all or host" >&2; exit 2 ;;
 esac
-cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVORA_PORTABLE_CPU=$portable -DBREVORA_GLSLC_CACHE="$ROOT/build/glslc-cache" \
-  -DBREVORA_BUILD_TESTS=OFF -DBREVORA_BUILD_BENCHMARKS=OFF \
+cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVORA_PORTABLE_CPU=$portable \
+  -DBREVORA_BUILD_TESTS=OFF -DBREVORA_BUILD_BENCHMARKS=OFF -DBREVORA_GLSLC_CACHE="$ROOT/build/glslc-cache" \
   -DCMAKE_INSTALL_PREFIX=/usr -DBREVORA_BUNDLE_TYPE=deb
 cmake --build "$build"
 (cd "$build" && cpack -G DEB >/dev/null)
