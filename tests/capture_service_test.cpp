@@ -131,7 +131,7 @@ TEST(CaptureService, EchoCancellationFollowsTheEnvironment) {
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_THAT(log, HasSubstr(std::string("[pipeline] echo cancellation ") + state + "\n"));
     ASSERT_TRUE(app::stop_capture(*app, *app->manager).has_value());
-    ASSERT_TRUE(app->wait_for(app::kStatusEvent, 4));
+    ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));  // idle: its audio is gone before the next case's app
   }
   ::unsetenv("BREVORA_ECHO_CANCEL");
 }
