@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <thread>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "meeting_capture/model.h"
@@ -365,6 +367,35 @@ TEST_P(ConcurrentDownload, AFirstCallerThatFailsHalfwayLeavesTheWayFree) {
 
 INSTANTIATE_TEST_SUITE_P(ThreadsAndProcesses, ConcurrentDownload, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Processes" : "Threads"; });
+
+// Models download on threads nobody joins, which may end after the exiting process has cleaned
+// OpenSSL up: a thread's OpenSSL state must be gone with its download by then, or it leaks. The
+// sanitizer build's leak check turns such a leak into the exit code of a child whose first digest
+// is the download's (a digest's first use is what leaves state in its thread), as in a process of
+// its own under ctest.
+TEST_F(ModelDownload, AThreadEndingAfterOpensslsCleanUpLeavesNothingBehind) {
+  constexpr int kDownloadFailed = 2;  // the leak check exits with 1
+  const auto s = spec("/file/100000");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::promise<bool> downloaded;
+    std::promise<void> process_exiting;
+    std::thread loader([&] {
+      downloaded.set_value(mc::ensure_model_downloaded(s, dir_, [](mc::DownloadProgress) {}).has_value());
+      process_exiting.get_future().wait();
+    });
+    const bool ok = downloaded.get_future().get();
+    OPENSSL_cleanup();  // as the exiting process does while the thread still runs
+    process_exiting.set_value();
+    loader.join();
+    std::exit(ok ? 0 : kDownloadFailed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), kDownloadFailed) << "the download failed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "OpenSSL's thread state was left behind";
+}
 
 TEST_F(ModelDownload, FileSystemFailures) {
   // The directory lies under a regular file.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "meeting_capture/model.h"
@@ -196,6 +197,16 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
+// A download often runs on a thread nobody joins, which may end only after the exiting process
+// has cleaned OpenSSL up, too late for the thread's own state to go with it: it goes with the
+// download instead.
+struct OpensslThreadState {
+  OpensslThreadState() = default;
+  OpensslThreadState(const OpensslThreadState&) = delete;
+  OpensslThreadState& operator=(const OpensslThreadState&) = delete;
+  ~OpensslThreadState() { OPENSSL_thread_stop(); }
+};
+
 void global_curl_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -242,6 +253,7 @@ std::string quote_path(const std::filesystem::path& path) {
 Result<std::filesystem::path> ensure_model_downloaded(const ModelSpec& spec, const std::filesystem::path& directory,
                                                       const ProgressCallback& on_progress,
                                                       const DownloadOptions& options) {
+  const OpensslThreadState released_at_the_end;
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec) return std::unexpected(CaptureError::model_download("could not create " + quote_path(directory) + ": " + ec.message()));
