@@ -65,7 +65,8 @@ class PortalRequest final : public QObject {
 // The desktop portal as xdg-desktop-portal answers: the request's path from the caller's name and
 // token, the handle at once, the verdict as the request's Response signal right after. A portal
 // told to refuse answers Response 2 (as for a user who denied it); one told to wait holds its
-// answer until the test lets it go.
+// answer until the test lets it go; one told to respond first sends the Response before the
+// handle, as a caller may see them when the handle's answer reaches it a step later.
 class Portal final : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Inhibit")
@@ -73,6 +74,7 @@ class Portal final : public QObject, protected QDBusContext {
  public:
   Portal(Calls& calls, QDBusConnection bus) : calls_(calls), bus_(std::move(bus)) {}
   std::atomic<uint> response = 0;
+  std::atomic<bool> respond_first = false;
   std::optional<std::shared_future<void>> answer_when;
 
  public Q_SLOTS:
@@ -87,11 +89,13 @@ class Portal final : public QObject, protected QDBusContext {
     auto* request = new PortalRequest(calls_, path);
     request->setParent(this);
     bus_.registerObject(path, request, QDBusConnection::ExportAllSlots);
-    QTimer::singleShot(0, this, [this, path, code = response.load()] {
+    const auto respond = [this, path, code = response.load()] {
       auto signal = QDBusMessage::createSignal(path, "org.freedesktop.portal.Request", "Response");
       signal << code << QVariantMap();
       bus_.send(signal);
-    });
+    };
+    if (respond_first) respond();
+    else QTimer::singleShot(0, this, respond);
     return QDBusObjectPath(path);
   }
 
@@ -223,23 +227,31 @@ std::string requested(const std::string& call) {
 const testing::Matcher<const std::string&> kPortalInhibit = testing::MatchesRegex(
     "Inhibit window=\"\" flags=12 reason=Mitschrift läuft -> /org/freedesktop/portal/desktop/request/[0-9_]+/brevora[0-9]+");
 
+// Either order of the portal's two answers holds. (A Response handled before the handle once
+// had the handle taken for a late one, and the request was closed at once.)
 TEST_F(SleepInhibition, ThePortalHoldsFromRecordingUntilIdle) {
-  start(true, true);
-  command("start_capture");
-  ASSERT_TRUE(status_is("recording"));
-  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }));
-  EXPECT_THAT(calls()[0], kPortalInhibit) << "logind is not asked where the portal answers";
-  command("stop_capture");
-  ASSERT_TRUE(status_is("idle"));
-  ASSERT_TRUE(wait_until([&] { return calls().size() == 2; }));
-  EXPECT_EQ(calls()[1], "Close " + requested(calls()[0]));
+  for (const bool respond_first : {false, true}) {
+    SCOPED_TRACE(respond_first ? "the Response first" : "the handle first");
+    start(true, true);
+    stand_ins->portal()->respond_first = respond_first;
+    command("start_capture");
+    ASSERT_TRUE(status_is("recording"));
+    ASSERT_TRUE(wait_until([&] { return !calls().empty(); }));
+    EXPECT_THAT(calls()[0], kPortalInhibit) << "logind is not asked where the portal answers";
+    EXPECT_FALSE(QTest::qWaitFor([&] { return calls().size() > 1; }, 1000)) << "let go while recording";
+    command("stop_capture");
+    ASSERT_TRUE(status_is("idle"));
+    ASSERT_TRUE(wait_until([&] { return calls().size() == 2; }));
+    EXPECT_EQ(calls()[1], "Close " + requested(calls()[0]));
 
-  // A second meeting holds again.
-  command("start_capture");
-  ASSERT_TRUE(status_is("recording"));
-  ASSERT_TRUE(wait_until([&] { return calls().size() == 3; }));
-  EXPECT_THAT(calls()[2], kPortalInhibit);
-  EXPECT_NE(requested(calls()[2]), requested(calls()[0]));
+    // A second meeting holds again.
+    command("start_capture");
+    ASSERT_TRUE(status_is("recording"));
+    ASSERT_TRUE(wait_until([&] { return calls().size() == 3; }));
+    EXPECT_THAT(calls()[2], kPortalInhibit);
+    EXPECT_NE(requested(calls()[2]), requested(calls()[0]));
+    harness.reset();
+  }
 }
 
 // A portal whose backend cannot inhibit, or a user who denied it: the handle comes at once and the

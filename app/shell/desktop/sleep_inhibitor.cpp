@@ -95,8 +95,9 @@ void SleepInhibitor::ask_portal() {
                                                               give_up_on_portal](QDBusPendingCallWatcher* done) {
     done->deleteLater();
     const QDBusPendingReply<QDBusObjectPath> reply = *done;
-    if (attempt != attempt_ || step_ != Step::AskingPortal) {
-      // Given up or released meanwhile: what the portal granted, late or not, is undone.
+    // Its Response may have been handled already: the answer reaches us a step after the signal.
+    if (attempt != attempt_) {
+      // Given up, refused or released meanwhile: what the portal granted, late or not, is undone.
       close_portal_request(reply.isValid() ? reply.value().path() : predicted, false);
       return;
     }
