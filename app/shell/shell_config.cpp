@@ -1,6 +1,7 @@
 #include "shell/shell_config.h"
 
 #include <QByteArray>
+#include <QStandardPaths>
 
 namespace shell {
 
@@ -9,6 +10,11 @@ QString web_origin() {
   QString origin = from_env.isEmpty() ? QStringLiteral(BREVORA_DEFAULT_WEB_ORIGIN) : QString::fromUtf8(from_env);
   while (origin.endsWith('/')) origin.chop(1);
   return origin;
+}
+
+std::filesystem::path app_data_dir() {
+  return std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString()) /
+         kIdentifier;
 }
 
 QString origin_of(const QUrl& url) {

@@ -10,7 +10,6 @@
 
 #include <QMenu>
 #include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -44,11 +43,6 @@ QString random_token() {
   return QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
 }
 
-std::filesystem::path default_data_dir() {
-  return std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString()) /
-         kIdentifier;
-}
-
 }  // namespace
 
 
@@ -56,7 +50,7 @@ Shell::Shell(ShellOptions options)
     : origin_(options.origin.isEmpty() ? web_origin() : options.origin),
       capability_(std::make_unique<const Capability>(default_capability(origin_))),
       options_(std::move(options)),
-      app_data_dir_(default_data_dir()),
+      app_data_dir_(shell::app_data_dir()),
       manager_(std::make_shared<app::CaptureManager>(app_data_dir_ / app::kJournalFileName, options_.journal_flush)),
       profile_(new QWebEngineProfile(options_.profile_name, this)),
       bridge_(std::make_unique<Bridge>(*this)),

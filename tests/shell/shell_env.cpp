@@ -6,10 +6,10 @@
 
 #include <unistd.h>
 
-#include <QStandardPaths>
 #include <QTest>
 #include <QWebEnginePage>
 
+#include "shell/shell_config.h"
 #include "support/scripted_capture.h"
 
 namespace shell_test {
@@ -79,10 +79,7 @@ Harness::Harness(const QString& origin, shell::ShellOptions options) : sources(s
     return fixtures::scripted_capture_params(sources, transcriber_gate);
   };
   // Before the shell: it may start finishing a cut-off meeting at once, reading the models.
-  const std::filesystem::path data_dir =
-      std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString()) /
-      shell::kIdentifier;
-  fixtures::install_test_models(data_dir);
+  fixtures::install_test_models(shell::app_data_dir());
   shell = std::make_unique<shell::Shell>(std::move(options));
   std::filesystem::remove(shell->app_data_dir() / "capture-permissions.json");
 }
