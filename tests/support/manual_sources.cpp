@@ -39,6 +39,10 @@ mc::Result<std::unique_ptr<mc::SourceHandle>> ManualSources::start_system(mc::Au
 }
 
 void ManualSources::play(mc::Channel channel, std::span<const float> samples, bool paced) {
+  // Kept to a schedule, not slept per chunk: a player held up by a busy machine then catches up,
+  // as a real source hands over what it held back, instead of falling behind for good (which is
+  // how lost audio looks).
+  auto due = std::chrono::steady_clock::now();
   for (std::size_t at = 0; at < samples.size(); at += 160) {
     const auto chunk = samples.subspan(at, std::min<std::size_t>(160, samples.size() - at));
     {
@@ -49,7 +53,7 @@ void ManualSources::play(mc::Channel channel, std::span<const float> samples, bo
       senders_[static_cast<int>(channel)].send(
           mc::AudioChunk{{chunk.begin(), chunk.end()}, static_cast<std::uint64_t>(elapsed.count()), channel});
     }
-    if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (paced) std::this_thread::sleep_until(due += std::chrono::milliseconds(10));
   }
 }
 

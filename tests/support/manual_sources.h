@@ -17,7 +17,7 @@ class ManualSources final : public meeting_capture::SourceFactory {
       meeting_capture::AudioSender sender, meeting_capture::CaptureClock::time_point started_at) override;
 
   // Sends `samples` (16 kHz mono) in 10 ms chunks stamped with the time since the capture's
-  // start, as a real source would; `paced` sleeps 10 ms per chunk.
+  // start, as a real source would; `paced` keeps to real time.
   void play(meeting_capture::Channel channel, std::span<const float> samples, bool paced = false);
 
   std::optional<meeting_capture::CaptureError> mic_failure;
