@@ -74,5 +74,10 @@ if(BREVORA_SANITIZER STREQUAL "thread")
   set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
 endif()
 add_subdirectory("${WHISPER_SOURCE_DIR}" whisper.cpp)
+# whisper.cpp's own command-line tools on the same libraries: the quality suite's offline runs and
+# its model quantiser. Only these four of the examples are built.
+list(APPEND CMAKE_MODULE_PATH "${WHISPER_SOURCE_DIR}/cmake")
+add_subdirectory("${WHISPER_SOURCE_DIR}/examples" whisper.cpp/examples EXCLUDE_FROM_ALL)
+add_custom_target(whisper_tools ALL DEPENDS whisper-cli whisper-quantize parakeet-cli parakeet-quantize)
 set(CMAKE_C_FLAGS_DEBUG "${_saved_c_debug}")
 set(CMAKE_CXX_FLAGS_DEBUG "${_saved_cxx_debug}")
