@@ -56,4 +56,9 @@ void ModelWriter::tensor(const std::string& name, std::span<const float> values)
   raw(values.data(), values.size() * sizeof(float));
 }
 
+void ModelWriter::scalar(const std::string& name, float value) {
+  header(name, GGML_TYPE_F32, {});
+  raw(&value, sizeof value);
+}
+
 }  // namespace test_model

@@ -50,6 +50,8 @@ class ModelWriter {
   void tensor(const std::string& name, ggml_type type, std::vector<std::int32_t> ne, Fill fill = Fill::Random);
   // A one-dimensional F32 tensor with the given values.
   void tensor(const std::string& name, std::span<const float> values);
+  // An F32 tensor of no dimensions: how whisper.cpp's converters write PyTorch's 0-d buffers.
+  void scalar(const std::string& name, float value);
 
   Random& random() { return random_; }
 

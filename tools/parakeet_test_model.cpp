@@ -111,7 +111,7 @@ std::string write_parakeet(const std::filesystem::path& path, const ParakeetDime
     norm(w, layer(i, "conv.batch_norm"), s);
     w.tensor(layer(i, "conv.batch_norm.running_mean"), GGML_TYPE_F32, {s}, Fill::Zeros);
     w.tensor(layer(i, "conv.batch_norm.running_var"), GGML_TYPE_F32, {s}, Fill::Ones);
-    w.tensor(layer(i, "conv.batch_norm.num_batches_tracked"), GGML_TYPE_I32, {1});
+    w.scalar(layer(i, "conv.batch_norm.num_batches_tracked"), 0.0f);
     w.tensor(layer(i, "conv.pointwise_conv2.weight"), wtype, {s, s});
     norm(w, layer(i, "norm_self_att"), s);
     w.tensor(layer(i, "self_attn.pos_bias_u"), GGML_TYPE_F32, {s / d.n_audio_head, d.n_audio_head});

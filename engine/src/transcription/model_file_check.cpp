@@ -184,7 +184,8 @@ bool is_complete_parakeet_model_file(const std::string& path) {
   if (!r.read(tokens) || tokens != n_vocab || !skip_vocabulary(r, tokens)) return false;
   return weights_fit(r, square_weights(layers, state) +
                             static_cast<std::uint64_t>(n_vocab) * static_cast<std::uint64_t>(predictor) / 2) &&
-         complete_tensors(r, 1);
+         // The converter keeps each batch norm's step count, a scalar of no dimensions.
+         complete_tensors(r, 0);
 }
 
 bool is_complete_silero_model_file(const std::string& path) {
