@@ -133,7 +133,8 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
     loader.setups[i] = std::make_shared<detail::Handover<detail::TranscriberSetup>>();
     loader.labels[i] = std::make_shared<detail::Handover<std::unique_ptr<detail::SpeakerLabeller>>>();
     transcriber_states[i] = std::make_unique<detail::TranscriberState>(detail::TranscriberState{
-        channel, std::move(receiver), std::move(backlog), loader.setups[i], loader.labels[i], params.language, callback,
+        channel, std::move(receiver), std::move(backlog), loader.setups[i], loader.labels[i], params.language,
+        params.hold_back_stock_phrases, callback,
         params.waiting_in_memory_ms, ingest->spool_file, ingest->spool_progress, ingest->heard_all});
   }
   if (params.echo_cancellation && !params.replay_spool) {

@@ -27,7 +27,8 @@ constexpr const char* kUsage =
     "usage: brevora-capture --model M --vad-model V [--transcriber auto|whisper|parakeet]\n"
     "                       [--language de] [--seconds N]\n"
     "                       [--me FILE.wav --others FILE.wav [--fast]] [--no-echo-cancel]\n"
-    "                       [--speaker-model FILE.onnx] [--context-before MS]\n"
+    "                       [--speaker-model FILE.onnx] [--context-before MS] [--context-after MS]\n"
+    "                       [--no-join] [--keep-stock-phrases]\n"
     "       brevora-capture --model M --vad-model V --spool FOLDER [--context-before MS] ...\n"
     "       brevora-capture --embed FILE.wav --speaker-model FILE.onnx\n";
 
@@ -66,6 +67,15 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
       o.params.echo_cancellation = false;
       continue;
     }
+    // Each segment transcribed alone: Whisper's text then does not depend on the load.
+    if (arg == "--no-join") {
+      o.params.max_joined_audio_ms = 0;
+      continue;
+    }
+    if (arg == "--keep-stock-phrases") {
+      o.params.hold_back_stock_phrases = false;
+      continue;
+    }
     const char* v = value();
     if (v == nullptr) return refused();
     if (arg == "--model") o.params.model_path = v;
@@ -83,10 +93,10 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
     }
     else if (arg == "--speaker-model") o.params.speaker_model_path = v;
     else if (arg == "--spool") o.params.spool_folder = v, o.params.replay_spool = true;
-    else if (arg == "--context-before") {
+    else if (arg == "--context-before" || arg == "--context-after") {
       const auto ms = parse_seconds(v);
-      if (!ms || *ms > 30000) return refused("--context-before takes a number of ms up to 30000, not \"" + std::string(v) + "\"");
-      o.params.context_before_ms = static_cast<std::uint32_t>(*ms);
+      if (!ms || *ms > 30000) return refused(arg + " takes a number of ms up to 30000, not \"" + std::string(v) + "\"");
+      (arg == "--context-before" ? o.params.context_before_ms : o.params.context_after_ms) = static_cast<std::uint32_t>(*ms);
     }
     else if (arg == "--embed") o.embed = v;
     else if (arg == "--me") o.files.me = v, o.from_files = true;

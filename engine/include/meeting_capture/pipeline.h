@@ -61,6 +61,8 @@ struct CaptureParams {
   Transcriber transcriber = Transcriber::Automatic;
   std::filesystem::path vad_model_path;  // the Silero voice detector model
   std::optional<std::string> language;   // absent: detected per segment
+  // Off only to measure what the models say over silence and noise.
+  bool hold_back_stock_phrases = true;
   std::shared_ptr<SourceFactory> sources = audio_server_sources();
   // Removes what the loudspeakers play ("others") from the microphone ("me") before it is
   // measured and segmented, so the other side's voice from the speakers never becomes "me".

@@ -88,7 +88,7 @@ void run_transcriber(TranscriberState state) {
   BehindReport behind(state.channel, on_event);
   std::optional<std::unique_ptr<SpeakerLabeller>> labeller;  // once labels are on
   const auto emit = [&](const WindowedSegment& segment, std::string text) {
-    if (!should_emit_transcript(text)) return;
+    if (state.hold_back_stock_phrases ? !should_emit_transcript(text) : text.empty()) return;
     if (!labeller) labeller = state.speakers->take();
     std::optional<std::string> speaker;
     if (labeller) speaker = *labeller ? (*labeller)->label(own_audio(segment)) : std::string("me");

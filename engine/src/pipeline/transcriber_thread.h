@@ -34,6 +34,7 @@ struct TranscriberState {
   // Given once the speaker model is there: the labeller of "others"; null for "me", always "me".
   std::shared_ptr<Handover<std::unique_ptr<SpeakerLabeller>>> speakers;
   std::optional<std::string> language;
+  bool hold_back_stock_phrases = true;
   std::shared_ptr<const EventCallback> on_event;
   // Beyond this much waiting audio in memory, a window the spool holds waits there instead.
   std::uint64_t waiting_in_memory_ms = 0;
