@@ -11,7 +11,7 @@ PACKAGES=(
   nodejs npm
   libpulse-dev libflac-dev libwebrtc-audio-processing-dev libonnx-dev libprotobuf-dev python3-torch python3-torchaudio libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  espeak-ng sox pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon dbus-bin dunst python3 curl openssl
+  espeak-ng sox pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon dbus-bin dunst python3 python3-venv curl openssl
   libvulkan-dev glslc spirv-headers mesa-vulkan-drivers
   qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev
   xvfb xauth trayer x11-utils fonts-dejavu-core librsvg2-bin qt6-wayland weston
