@@ -24,10 +24,14 @@ if [ -x "$VENV/bin/python" ] && [ "$(cat "$VENV/.installed" 2>/dev/null)" = "$st
   exit 0
 fi
 
-# A venv left by another python or a broken install is made anew rather than patched.
-rm -rf "$VENV"
-mkdir -p "$(dirname "$VENV")"
-"$PYTHON" -m venv --system-site-packages "$VENV"
+# New pins go into the venv as it is, which the suite may be using; only a venv whose python no
+# longer runs (Debian's python3 moved on) or that does not see apt's packages is made anew.
+if ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.base_prefix != "/usr")' 2>/dev/null \
+   || ! grep -qx 'include-system-site-packages = true' "$VENV/pyvenv.cfg"; then
+  rm -rf "$VENV"
+  mkdir -p "$(dirname "$VENV")"
+  "$PYTHON" -m venv --system-site-packages "$VENV"
+fi
 echo "quality/setup: installing $REQUIREMENTS into $VENV"
 "$VENV/bin/python" -m pip install --disable-pip-version-check --no-input -q -r "$REQUIREMENTS" \
   || fail "pip could not install $REQUIREMENTS"
