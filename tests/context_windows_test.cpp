@@ -15,6 +15,7 @@
 
 #include "meeting_capture/vad.h"
 #include "transcription/context_windows.h"
+#include "transcription/seam_stitch.h"
 #include "transcription/segment_batch.h"
 
 namespace mc = meeting_capture;
@@ -86,6 +87,8 @@ struct Scene {
   mc::detail::ContextParams context{2000, 1000};
   bool scored_in_pairs = false;
   bool rescored_silent = false;
+  // As Whisper's word times do: a window's first word is timed from the window's first sample.
+  bool first_word_at_window_start = false;
 };
 
 struct Played {
@@ -114,6 +117,7 @@ Played play(const Scene& scene) {
   keep(segmenter.flush());
 
   const auto words = words_through(scene.speech, scene.length);
+  mc::detail::SeamStitch seams;  // as the transcriber joins the texts
   for (std::size_t k = 0; k < played.windows.size(); ++k) {
     const auto& w = played.windows[k];
     const std::size_t first = index_of(w.audio.front()), last = index_of(w.audio.back()) + 1;
@@ -123,7 +127,11 @@ Played play(const Scene& scene) {
       const std::size_t from = std::max(word.at.begin, first) - first, to = std::min(word.at.end, last) - first;
       heard.push_back({" " + word.text, from / 16, to / 16});
     }
-    played.text_of[k] = mc::detail::SegmentBatch(w).texts(heard).front();
+    if (scene.first_word_at_window_start && !heard.empty()) {
+      heard.front().end_ms -= heard.front().start_ms;
+      heard.front().start_ms = 0;
+    }
+    played.text_of[k] = seams.stitch(w, mc::detail::SegmentBatch(w).texts(heard).front());
   }
   return played;
 }
@@ -182,6 +190,9 @@ TEST(ContextWindows, EveryWordOnceInTheSegmentThatHoldsIt) {
       {"stop while a cut segment waits for what follows", {{{kSecond, 12 * kSecond}}, 8 * kSecond + 8000}},
       {"a device switch in the middle of speech", {{{kSecond, 13 * kSecond}}, 15 * kSecond, 16000 + 15 * 6400 + 4800}},
       {"more context than the utterance holds", {{{kSecond, 6 * kSecond}}, 8 * kSecond, {}, {20000, 3000}}},
+      // The segment after the pause starts in it, 300 ms before the one before ends.
+      {"a model that times each window's first word from its first sample, 350 ms after a pause",
+       {{{kSecond, 8 * kSecond}, {8 * kSecond + 5600, 15 * kSecond}}, 17 * kSecond, {}, {2000, 1000}, false, false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "meeting_capture/spool.h"
+#include "transcription/seam_stitch.h"
 #include "transcription/segment_batch.h"
 
 namespace meeting_capture::detail {
@@ -87,7 +88,9 @@ void run_transcriber(TranscriberState state) {
   const EventCallback& on_event = *state.on_event;
   BehindReport behind(state.channel, on_event);
   std::optional<std::unique_ptr<SpeakerLabeller>> labeller;  // once labels are on
+  SeamStitch seams;
   const auto emit = [&](const WindowedSegment& segment, std::string text) {
+    text = seams.stitch(segment, std::move(text));
     if (state.hold_back_stock_phrases ? !should_emit_transcript(text) : text.empty()) return;
     if (!labeller) labeller = state.speakers->take();
     std::optional<std::string> speaker;

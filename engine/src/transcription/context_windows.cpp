@@ -56,7 +56,10 @@ void WindowedSegmenter::take(const Segment& segment, std::vector<WindowedSegment
   const std::uint64_t utterance_start = continues ? utterance_->start_ms : segment.start_ms;
   const std::uint64_t before = std::min<std::uint64_t>(params_.before_ms, segment.start_ms);
   const std::uint64_t window_start = std::max(utterance_start, segment.start_ms - before);
-  const std::uint64_t own_start = std::max(segment.start_ms, owned_until_ms_);
+  // After a pause the window begins in that pause: its first words are its own even where a model
+  // times them from the window's first sample (Whisper does), else nobody says them. A word the
+  // segment before said there too, the tail of its last, is taken out when the texts are joined.
+  const std::uint64_t own_start = continues ? std::max(segment.start_ms, owned_until_ms_) : segment.start_ms;
   if (segment.ended_by == SegmentEnd::Limit) {
     utterance_ = Utterance{utterance_start, segment.end_ms};
     waiting_ = Waiting{segment.start_ms, segment.end_ms, end_sample, window_start, own_start};
