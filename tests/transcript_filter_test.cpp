@@ -41,6 +41,14 @@ TEST(ShouldEmitTranscript, Table) {
       {"DANKESCHÖN", false},  // full Unicode lower-casing
       {"Copyright WDR 2020", true},
       {"Copyright WDR", false},
+      {"[BLANK_AUDIO]", false},  // what Whisper writes over silence and noise
+      {"(audience laughs)", false},
+      {" [Musik] (Applaus) ", false},
+      {"\u266a \u266a", false},
+      {"[BLANK_AUDIO] Hallo", true},
+      {"(leise) Ja, genau.", true},
+      {"[unclosed", true},
+      {"()", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mc::should_emit_transcript(c.text), c.emit) << '"' << c.text << '"';
 }

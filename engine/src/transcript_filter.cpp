@@ -38,11 +38,33 @@ bool is_ascii_punctuation(UChar32 c) {
          (c >= 0x7B && c <= 0x7E);
 }
 
+// Whisper's notes of what it heard besides speech, and nothing else: "[BLANK_AUDIO]",
+// "(audience laughs)", "♪". It writes them over silence and noise.
+bool is_only_sound_notes(const icu::UnicodeString& text) {
+  bool any = false;
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    if (detail::is_white_space(c) || c == U'\u266a' || c == U'\u266b') {
+      any = any || !detail::is_white_space(c);
+      i = text.moveIndex32(i, 1);
+      continue;
+    }
+    const char16_t close = c == U'[' ? u']' : c == U'(' ? u')' : 0;
+    const int32_t end = close ? text.indexOf(close, i + 1) : -1;
+    if (end < 0) return false;
+    any = true;
+    i = end + 1;
+  }
+  return any;
+}
+
 }  // namespace
 
 bool should_emit_transcript(std::string_view text) {
   // Invalid sequences become U+FFFD, which is never trimmed.
-  icu::UnicodeString trimmed = detail::trim_code_points(detail::decode_utf8_lenient(text), [](UChar32 c) {
+  const icu::UnicodeString decoded = detail::decode_utf8_lenient(text);
+  if (is_only_sound_notes(decoded)) return false;
+  icu::UnicodeString trimmed = detail::trim_code_points(decoded, [](UChar32 c) {
     return detail::is_white_space(c) || is_ascii_punctuation(c);
   });
   trimmed.toLower(icu::Locale::getRoot());

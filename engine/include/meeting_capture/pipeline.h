@@ -159,8 +159,9 @@ class MeetingCapture {
 float rms(std::span<const float> samples);
 
 // Whether a transcribed text goes to the application. Holds back texts that are empty after
-// trimming and texts that are nothing but a stock phrase Whisper hallucinates on silence
-// (thanks, sign-offs, subtitle credits). Invalid UTF-8 bytes count as U+FFFD.
+// trimming, texts that are nothing but a stock phrase Whisper hallucinates on silence
+// (thanks, sign-offs, subtitle credits) and texts that are nothing but its notes of sounds
+// ("[BLANK_AUDIO]", "(audience laughs)", "♪"). Invalid UTF-8 bytes count as U+FFFD.
 bool should_emit_transcript(std::string_view text);
 
 }  // namespace meeting_capture
