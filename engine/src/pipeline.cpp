@@ -169,11 +169,11 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
     const Channel channel = state->channel;
     auto thread = spawn(&detail::run_transcriber, state);
     if (!thread) {
-      // Undo: with the sources gone the ingest thread sees its queue close and ends, and so does
-      // a transcriber already running once the ingest thread releases its queue (its model
-      // handover is settled by then, or is given up here).
+      // Undo: no model will come, so with the sources gone the ingest thread sees its queue close
+      // and ends, and so does a transcriber already running once the ingest thread releases its
+      // queue.
+      detail::give_up_models(loader);
       std::move(capture).stop();
-      for (auto& setup : loader.setups) setup->give_up();
       for (auto& started : capture.transcribers_)
         if (started.joinable()) started.join();
       return std::unexpected(thread.error());
