@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "meeting_capture/pipeline.h"
+#include "meeting_capture/spool.h"
 #include "meeting_capture/vad.h"
 #include "support/audio_fixtures.h"
 #include "spool/pcm16.h"
@@ -1044,4 +1045,41 @@ TEST(MeetingCapture, AThreadThatCannotBeCreatedFailsTheStart) {
     failed_somewhere = failed_somewhere || WEXITSTATUS(status) == 1;
   }
   EXPECT_TRUE(failed_somewhere) << "no limit made a thread fail";
+}
+
+// A stop while a model is still being fetched (its download, here held): the stop returns without
+// waiting for it, and both channels end not complete, their audio in the spool for a later run to
+// finish. (The stop waited for a voice detector's download on the caller's thread, the window's;
+// for a transcription model's, the channels stayed unfinished for the whole download.)
+TEST(MeetingCapture, AStopDuringAModelsDownloadWaitsForNone) {
+  for (const bool detector : {true, false}) {
+    SCOPED_TRACE(detector ? "voice detector downloading" : "transcription model downloading");
+    const fixtures::TempDir spool("brevora-spool-stop-while-fetching");
+    Harness h;
+    auto params = h.params();
+    std::promise<void> downloaded;
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    const auto fetch = [&, done = downloaded.get_future().share()](fs::path file, bool held) -> mc::CaptureParams::ModelFetch {
+      if (!held) return [file] { return mc::Result<fs::path>(file); };
+      return [asked, done, file] {
+        *asked = true;
+        done.wait();
+        return mc::Result<fs::path>(file);
+      };
+    };
+    params.fetch_vad_model = fetch(fixtures::silero_model(), detector);
+    params.fetch_model = fetch(fixtures::tiny_whisper_model(), !detector);
+    params.spool_folder = spool.path() / "capture";
+    auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+    ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+    h.sources->play(mc::Channel::Others, speech());
+    while (!*asked) std::this_thread::sleep_for(1ms);
+    auto stopped = std::async(std::launch::async, [&] { std::move(*capture).stop(); });
+    EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop waited for the download";
+    EXPECT_TRUE(h.log.wait_finished(60s)) << "the channels waited for the download";
+    for (const auto& end : h.log.of<mc::CaptureEvent::ChannelFinished>()) EXPECT_FALSE(end.complete);
+    EXPECT_GT(fs::file_size(mc::spool_file(spool.path() / "capture", mc::Channel::Others)), 0u);
+    downloaded.set_value();
+    stopped.wait();
+  }
 }
