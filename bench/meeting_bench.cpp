@@ -16,14 +16,15 @@
 // tools/parakeet_test_model.h), and the meeting ten times over to show that the lag does not grow.
 //
 //   meeting_bench [merging] [threads] [flash] [parakeet] [parakeet-labels] [parakeet-spool] [parakeet30]
-//                 [parakeet-memory] [parakeet-catch-up]
+//                 [parakeet-memory] [parakeet-catch-up] [model-missing]
 //   (all but parakeet-labels, parakeet-spool, parakeet30, parakeet-memory and parakeet-catch-up without
 //   arguments; about an hour). `parakeet-spool`: the chosen context without and with the spool.
 //   `parakeet-catch-up`: the meeting's "others" windows read back from a spool and transcribed.
 //   `parakeet` plays the meeting once for each context tried around the segments, and the chosen one again with
 //   speaker labels (`parakeet-labels` only those two); `parakeet-memory` transcribes its
 //   windows through Parakeet providers directly for over an hour and reads the peak RSS after
-//   3, 30 and 60 minutes.
+//   3, 30 and 60 minutes; `model-missing` reads the peak RSS after 5 and 20 minutes of a capture
+//   whose transcription model never comes.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -48,6 +49,7 @@
 #include "meeting_capture/vad.h"
 #include "meeting_capture/whisper_provider.h"
 #include "memory_figures.h"
+#include "support/manual_sources.h"
 #include "spool/pcm16.h"
 #include "spool/spool_writer.h"
 #include "support/audio_fixtures.h"
@@ -561,6 +563,46 @@ void flash_attention() {
               seconds[1] / seconds[0]);
 }
 
+// Peak RSS while the transcription model never comes (its download keeps failing and is tried
+// again): the meeting played over and over through the whole capture with its spool, a minute of
+// both channels at a time and as fast as the voice detector takes it, read after 5 and after 20
+// minutes of meeting. What waits for the model beyond the memory share waits in the spool.
+void model_missing(const Meeting& meeting) {
+  const fs::path dir = fs::temp_directory_path() / ("brevora-model-missing-" + std::to_string(::getpid()));
+  auto sources = std::make_shared<fixtures::ManualSources>();
+  mc::CaptureParams params;
+  params.vad_model_path = fixtures::silero_model();
+  params.fetch_vad_model = [] { return mc::Result<fs::path>(fixtures::silero_model()); };
+  params.fetch_model = [] { return mc::Result<fs::path>(std::unexpected(mc::CaptureError::model_download("never comes"))); };
+  params.sources = sources;
+  params.spool_folder = dir / "capture";
+  bench::reset_peak_rss();
+  const double start_mb = bench::proc_status_mb("VmRSS");
+  auto capture = mc::MeetingCapture::start(std::move(params), [](mc::CaptureEvent) {});
+  if (!capture) {
+    std::fprintf(stderr, "capture: %s\n", capture.error().to_string().c_str());
+    std::exit(1);
+  }
+  const std::size_t minute = 60 * 16000;
+  std::size_t played = 0;
+  for (const int goal : {5, 20}) {
+    for (; played < static_cast<std::size_t>(goal) * minute; played += minute) {
+      for (int c = 0; c < 2; ++c) {
+        const auto& track = c == 0 ? meeting.me : meeting.others;
+        std::vector<float> piece(minute);
+        for (std::size_t i = 0; i < minute; ++i) piece[i] = track[(played + i) % track.size()];
+        sources->play(c == 0 ? mc::Channel::Me : mc::Channel::Others, piece);
+      }
+      std::this_thread::sleep_for(1s);  // the detector takes a minute of both channels in well under a second
+    }
+    std::printf("model missing: %d minutes of meeting, peak RSS %.0f MB (%.0f MB before the capture)\n", goal,
+                bench::proc_status_mb("VmHWM"), start_mb);
+    std::fflush(stdout);
+  }
+  std::move(*capture).stop();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -587,5 +629,6 @@ int main(int argc, char** argv) {
   if (argc > 1 && wanted("parakeet30")) parakeet(meeting, 10, {chosen}, std::nullopt);
   if (argc > 1 && wanted("parakeet-memory")) parakeet_memory(meeting);
   if (argc > 1 && wanted("parakeet-catch-up")) parakeet_catch_up(meeting);
+  if (argc > 1 && wanted("model-missing")) model_missing(meeting);
   return 0;
 }

@@ -100,6 +100,30 @@ TEST(CaptureJournal, ANewCaptureReplacesThePreviousJournal) {
   EXPECT_EQ(app::CaptureJournal(file).restore()->segments, segments(2));
 }
 
+// A capture with audio has its journal in its audio folder too: the next capture's journal is a
+// new file, and the one before stays whole there, for its finishing to go on with. (A new capture
+// emptied the one journal there was.)
+TEST(CaptureJournal, ANewCaptureLeavesTheOneBeforeInItsAudioFolder) {
+  const auto file = test_dir() / app::kJournalFileName;
+  const auto folder_journal = [&](const char* audio) {
+    return file.parent_path() / "audio" / audio / app::kFolderJournalName;
+  };
+  app::CaptureJournal journal(file);
+  const auto begin = [&](const char* audio, int count) {
+    auto writer = journal.lock();
+    writer.begin("abc", std::chrono::system_clock::now(), audio);
+    for (const auto& s : segments(count)) writer.append(s);
+  };
+  begin("20261217T100000.000Z", 5);
+  begin("20261217T110000.000Z", 2);
+  const auto before = app::CaptureJournal(folder_journal("20261217T100000.000Z")).read();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->segments, segments(5));
+  EXPECT_FALSE(before->ended);
+  EXPECT_EQ(app::CaptureJournal(file).restore()->segments, segments(2));
+  EXPECT_EQ(read(folder_journal("20261217T110000.000Z")), read(file)) << "the newest capture's, one file";
+}
+
 TEST(CaptureJournal, ATornLastLineIsDropped) {
   const auto file = test_dir() / app::kJournalFileName;
   {

@@ -735,3 +735,205 @@ TEST(CaptureService, AStalledSpeakerModelHoldsNoStartUp) {
   server.reset();
   EXPECT_TRUE(app->wait_for(app::kModelFailedEvent, 2, 60s));
 }
+
+namespace {
+
+// Looks again every 10 ms until `done` holds or `limit` passes; whether it holds.
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds limit = 120s) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool no_audio_left(const fs::path& data_dir) {
+  std::error_code ec;
+  return fs::is_empty(data_dir / "audio", ec) || !fs::exists(data_dir / "audio", ec);
+}
+
+// The statuses the page was sent for the capture of `channel_id`.
+std::vector<nlohmann::ordered_json> statuses_of(fixtures::RecordingApp& app, const std::string& channel_id) {
+  std::vector<nlohmann::ordered_json> out;
+  for (const auto& e : app.events(app::kStatusEvent))
+    if (e.payload["channelId"] == channel_id) out.push_back(e.payload);
+  return out;
+}
+
+// The page's events from B's first status to B's idle one hold B's alone: every segment is B's.
+void expect_only_b_while_b_runs(fixtures::RecordingApp& app, const std::string& b, mc::Channel b_channel) {
+  const auto events = app.events();
+  auto at = std::ranges::find_if(events, [&](const auto& e) { return e.name == app::kStatusEvent && e.payload["channelId"] == b; });
+  ASSERT_NE(at, events.end());
+  for (; at != events.end(); ++at) {
+    if (at->name == app::kSegmentEvent) EXPECT_EQ(at->payload["channel"], mc::json_name(b_channel)) << at->payload.dump();
+    if (at->name == app::kStatusEvent) {
+      EXPECT_EQ(at->payload["channelId"], b) << "another capture's status while B ran";
+      for (const auto& segment : at->payload["segments"]) EXPECT_EQ(segment["channel"], mc::json_name(b_channel));
+      if (at->payload["status"] == "idle") break;
+    }
+  }
+}
+
+}  // namespace
+
+// The disk takes no more lines once the capture has stopped (a full disk, say): the journal's end
+// line is not there, so the audio stays beside the journal, to be finished from. (The audio was
+// deleted before the end line was written: a failed write or a kill in between left a record
+// marked incomplete with no audio.)
+TEST(CaptureService, TheAudioGoesOnlyOnceTheJournalsEndLineIsOnTheDisk) {
+  auto app = ready_app();
+  std::atomic<bool> disk_full = false;
+  const auto journal = app->data_dir / app::kJournalFileName;
+  app->manager = std::make_shared<app::CaptureManager>(journal, [&](int fd) {
+    if (!disk_full) return ::fdatasync(fd);
+    errno = ENOSPC;
+    return -1;
+  });
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, "full-disk"));
+  app->sources->play(mc::Channel::Others, speech());
+  ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 1));
+  disk_full = true;
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
+  EXPECT_EQ(app::get_capture_state(*app->manager)->status, mc::CaptureStatus::Idle);
+  const auto unfinished = app::CaptureJournal(journal).restore();
+  ASSERT_TRUE(unfinished) << "the end line reached the disk";
+  EXPECT_EQ(unfinished->channel_id, "full-disk");
+  const auto folder = app->data_dir / "audio" / unfinished->audio;
+  EXPECT_TRUE(fs::exists(folder / "others.flac")) << "the audio the transcript is finished from";
+  EXPECT_TRUE(fs::exists(folder / app::kFolderJournalName)) << "and its journal beside it";
+}
+
+// A meeting cut off (its process went away), restored at the next start and still being finished
+// from its audio when the user starts the next meeting: the finishing goes on beside the new
+// capture into the old meeting's own journal, the page sees only the new meeting while it runs,
+// then the old one whole once it is complete, and no audio is left behind. (The new start emptied
+// the one journal there was: the finishing dropped what it found, and the old audio stayed.)
+TEST(CaptureService, ANewMeetingWhileACutOffOneIsFinishedMixesWithNeither) {
+  // The first run: its transcribers never get through; the audio and the journal are on the disk.
+  auto first = ready_app();
+  const auto journal = first->data_dir / app::kJournalFileName;
+  first->manager = std::make_shared<app::CaptureManager>(journal);
+  std::promise<void> first_gate;
+  first->transcriber_gate = first_gate.get_future().share();
+  ASSERT_TRUE(app::start_capture(*first, *first->manager, "a"));
+  first->sources->play(mc::Channel::Others, speech());
+  first->sources->play(mc::Channel::Others, speech());
+  ASSERT_TRUE(app::stop_capture(*first, *first->manager));
+
+  // The next run, on the same data (moved, as the first run's threads still hold theirs): its
+  // finishing is held until the new meeting records.
+  auto app = std::make_shared<fixtures::RecordingApp>(first->data_dir.string() + ".next-run");
+  fs::rename(first->data_dir, app->data_dir);
+  const auto journal_now = app->data_dir / app::kJournalFileName;
+  app->manager = std::make_shared<app::CaptureManager>(journal_now);
+  app::restore_from_journal(*app->manager);
+  ASSERT_EQ(app::get_capture_state(*app->manager)->channel_id, "a");
+  std::promise<void> finishing_gate;
+  app->transcriber_gate = finishing_gate.get_future().share();
+  auto finishing = std::async(std::launch::async, [&] { app::finish_cut_off_capture(*app, *app->manager); });
+  ASSERT_TRUE(eventually([&] { return app->pipeline_starts == 1; })) << "the finishing never began";
+  app->transcriber_gate.reset();
+
+  const auto started = app::start_capture(*app, *app->manager, "b");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(started->segments.empty());
+  app->sources->play(mc::Channel::Me, speech());
+  ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 1));
+  finishing_gate.set_value();  // the old meeting is finished while the new one records
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+  ASSERT_EQ(finishing.wait_for(120s), std::future_status::ready);
+
+  expect_only_b_while_b_runs(*app, "b", mc::Channel::Me);
+  const auto b = statuses_of(*app, "b");
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(b.back()["status"], "idle");
+  EXPECT_FALSE(b.back()["segments"].empty());
+  const auto a = statuses_of(*app, "a");
+  ASSERT_FALSE(a.empty()) << "the page never saw the old meeting whole";
+  EXPECT_EQ(a.back()["status"], "idle");
+  ASSERT_GE(a.back()["segments"].size(), 2u) << "both sentences";
+  for (const auto& segment : a.back()["segments"]) EXPECT_EQ(segment["channel"], "others");
+  EXPECT_EQ(app::get_capture_state(*app->manager)->channel_id, "a");
+  const auto b_journal = app::CaptureJournal(journal_now).read();
+  ASSERT_TRUE(b_journal);
+  EXPECT_EQ(b_journal->channel_id, "b");
+  EXPECT_TRUE(b_journal->ended);
+  for (const auto& segment : b_journal->segments) EXPECT_EQ(segment.channel, mc::Channel::Me);
+  EXPECT_TRUE(no_audio_left(app->data_dir)) << "both transcripts are complete";
+
+  first_gate.set_value();
+  ASSERT_TRUE(first->wait_for(app::kStatusEvent, 5));
+}
+
+// A stop while a model is still being downloaded (here served slowly, over 32 s): the stop does
+// not wait for the download, the capture is idle at once with its audio on the disk, the next
+// start records at once, and the stopped meeting is finished from its audio once the model is
+// there, beside the next one. (The stop waited for a detector's download, on the window's thread;
+// a transcription model's kept the capture finalizing, and a new start was refused after 30 s.)
+struct SlowModel {
+  const char* name;
+  const char* url_variable;
+  const char* digest_variable;
+  const char* file;
+};
+
+void PrintTo(const SlowModel& model, std::ostream* out) { *out << model.name; }
+
+class StopDuringADownload : public testing::TestWithParam<SlowModel> {};
+
+TEST_P(StopDuringADownload, TheStopWaitsForNoDownloadAndTheNextStartRecordsAtOnce) {
+  const auto& slow = GetParam();
+  auto app = ready_app();
+  app->manager = std::make_shared<app::CaptureManager>(app->data_dir / app::kJournalFileName);
+  const auto model = app->data_dir / "models" / slow.file;
+  const fixtures::TempDir served("brevora-served-models");
+  fs::rename(model, served.path() / slow.file);
+  fixtures::ChildProcess server({"python3", BREVORA_TESTS_DIR "/support/download_server.py", "--root", served.path().string()});
+  const ScopedEnv url(slow.url_variable, "http://127.0.0.1:" + server.read_line() + "/slowfiles/32/" + slow.file);
+  const ScopedEnv digest(slow.digest_variable, "");
+
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, "stopped-early"));
+  app->sources->play(mc::Channel::Others, speech());
+  auto part = model;
+  part.replace_extension("part");
+  ASSERT_TRUE(eventually([&] { return fs::exists(part); })) << "the download never began";
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+  std::printf("%s downloading: the stop took %.0f ms\n", slow.name,
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+  ASSERT_TRUE(eventually([&] { return app::get_capture_status(*app->manager) == mc::CaptureStatus::Idle; }, 600s));
+  EXPECT_FALSE(fs::exists(model)) << "the capture was idle only once the download was done";
+
+  const auto next = std::chrono::steady_clock::now();
+  const auto started = app::start_capture(*app, *app->manager, "next");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->status, mc::CaptureStatus::Recording);
+  std::printf("%s downloading: the next start recorded after %.0f ms\n", slow.name,
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - next).count());
+  app->sources->play(mc::Channel::Me, speech());
+  ASSERT_TRUE(app->wait_for(app::kSegmentEvent, 1, 120s));
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+
+  // Both complete, neither mixed, no audio left.
+  ASSERT_TRUE(eventually([&] { return !statuses_of(*app, "stopped-early").empty() &&
+                                      statuses_of(*app, "stopped-early").back()["segments"].size() > 0 &&
+                                      no_audio_left(app->data_dir); }))
+      << "the stopped meeting was never finished";
+  expect_only_b_while_b_runs(*app, "next", mc::Channel::Me);
+  const auto stopped = statuses_of(*app, "stopped-early");
+  for (const auto& segment : stopped.back()["segments"]) EXPECT_EQ(segment["channel"], "others");
+  const auto next_status = statuses_of(*app, "next");
+  EXPECT_EQ(next_status.back()["status"], "idle");
+  EXPECT_FALSE(next_status.back()["segments"].empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachModel, StopDuringADownload,
+    testing::Values(SlowModel{"voice detector", "BREVORA_VAD_MODEL_URL", "BREVORA_VAD_MODEL_SHA256", "ggml-silero-v6.2.0.bin"},
+                    SlowModel{"transcription model", "BREVORA_WHISPER_MODEL_URL", "BREVORA_WHISPER_MODEL_SHA256",
+                              "ggml-large-v3-turbo-q5_0.bin"}),
+    [](const testing::TestParamInfo<SlowModel>& info) { return std::string(info.param.name).substr(0, 5) == "voice" ? "VoiceDetector" : "TranscriptionModel"; });

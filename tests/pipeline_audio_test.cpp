@@ -352,7 +352,11 @@ TEST(PipelineOnAudioServer, AFrozenServerIsAGapNotAnEnd) {
     return true;
   };
 
-  std::this_thread::sleep_for(300ms);
+  // Each turn comes well over the segmenter's lead (about a second) into its time line, so that
+  // its segment opens the whole lead before it. (The first came 0.8 s after the start, which cut
+  // its lead short, against a full one after the gap: whether the two stayed within the tolerance
+  // depended on how long the start and the thaw took on a busy machine.)
+  std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(speak(0));
   std::this_thread::sleep_for(1500ms);
   const double frozen_at = since_start();
@@ -361,7 +365,7 @@ TEST(PipelineOnAudioServer, AFrozenServerIsAGapNotAnEnd) {
   server.thaw();
   const double thawed_at = since_start();
   std::printf("frozen from %.0f to %.0f ms\n", frozen_at, thawed_at);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);
   ASSERT_TRUE(speak(1));
   std::this_thread::sleep_for(1500ms);
   std::move(*capture).stop();

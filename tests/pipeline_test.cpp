@@ -1,5 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +17,7 @@
 #include <thread>
 
 #include "meeting_capture/pipeline.h"
+#include "meeting_capture/spool.h"
 #include "meeting_capture/vad.h"
 #include "support/audio_fixtures.h"
 #include "spool/pcm16.h"
@@ -926,4 +934,152 @@ TEST(MeetingCapture, WithoutItsSpeakerModelACaptureGoesOnUnlabelled) {
   const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
   ASSERT_FALSE(transcripts.empty());
   for (const auto& transcript : transcripts) EXPECT_EQ(transcript.segment.speaker, std::nullopt);
+}
+
+namespace {
+
+// Standard error into a file while it lives, readable as it grows.
+class StderrToFile {
+ public:
+  explicit StderrToFile(fs::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string text() const {
+    std::ifstream in(file_);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  fs::path file_;
+  int saved_ = -1;
+};
+
+}  // namespace
+
+// A transcription model slow to come (its download, say; here its load is held): beyond the memory
+// share, what is cut meanwhile waits in the spool, not in memory, and once the model is there every
+// segment is transcribed, nothing lost. (What waited for the model stayed in memory: the heap grew
+// by about 8.5 MB a minute for as long as it was missing.)
+TEST(MeetingCapture, WhileItsModelIsMissingWhatWaitsGoesToTheSpool) {
+  const auto audio = long_talk();
+  const fixtures::TempDir spool("brevora-spool-no-model");
+  Harness h;
+  auto params = h.params();
+  std::promise<void> model_there;
+  params.fetch_vad_model = [] { return mc::Result<fs::path>(fixtures::silero_model()); };
+  params.fetch_model = [] { return mc::Result<fs::path>(fixtures::tiny_whisper_model()); };
+  params.load_model = [there = model_there.get_future().share()](const fs::path& file, mc::Transcriber transcriber) {
+    there.wait();
+    return mc::load_transcription_model(file, transcriber);
+  };
+  params.spool_folder = spool.path() / "capture";
+  params.waiting_in_memory_ms = 10000;
+  params.max_joined_audio_ms = 0;  // one call, one transcript per segment
+  const StderrToFile log(spool.path() / "stderr.txt");
+  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+  ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+  h.sources->play(mc::Channel::Others, audio);
+  const auto spooled = [&] { return log.text().find("what follows waits in the spool") != std::string::npos; };
+  for (int i = 0; i < 6000 && !spooled(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(spooled()) << "what waits for the model stays in memory";
+  model_there.set_value();
+  std::move(*capture).stop();
+  ASSERT_TRUE(h.log.wait_finished());
+  const auto cut = segments_of(audio, h.sources->first_timestamp(mc::Channel::Others).value());
+  std::lock_guard lock(h.mutex);
+  ASSERT_EQ(h.seen.size(), cut.size()) << "one call per segment once the model came, none given up\n" << log.text();
+  for (std::size_t k = 0; k < cut.size(); ++k) EXPECT_EQ(h.seen[k].samples, cut[k].audio.size()) << "window " << k + 1;
+  for (const auto& end : h.log.of<mc::CaptureEvent::ChannelFinished>()) EXPECT_TRUE(end.complete);
+}
+
+// A capture thread that cannot be created (the user's limit on threads, here in a child process
+// of a user held to it): the start fails with the error and returns, whichever thread it was, and
+// nothing runs on. (When a transcriber's thread could not be made the start never returned: the
+// ingest waited for a voice detector nobody would give up.)
+TEST(MeetingCapture, AThreadThatCannotBeCreatedFailsTheStart) {
+  constexpr uid_t kUnprivileged = 54321;  // a user of its own: no other process counts against its limit
+  const fs::path vad = fixtures::silero_model(), model = fixtures::tiny_whisper_model();  // made before the limit
+  bool failed_somewhere = false;
+  for (rlim_t threads = 1; threads <= 6; ++threads) {
+    SCOPED_TRACE("threads allowed: " + std::to_string(threads));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(kUnprivileged) != 0 || ::setuid(kUnprivileged) != 0) ::_exit(10);
+      const rlimit limit{threads, threads};  // the child itself is one
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(11);
+      Harness h;
+      auto params = h.params();
+      params.model_path = model;
+      params.vad_model_path = vad;
+      params.fetch_vad_model = [&] { return mc::Result<fs::path>(vad); };
+      params.fetch_model = [&] { return mc::Result<fs::path>(model); };
+      auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+      if (!capture)
+        ::_exit(capture.error().to_string().find("could not start a capture thread") != std::string::npos ? 1 : 12);
+      std::move(*capture).stop();
+      ::_exit(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 6000 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the start never returned";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_THAT(WEXITSTATUS(status), testing::AnyOf(0, 1));
+    failed_somewhere = failed_somewhere || WEXITSTATUS(status) == 1;
+  }
+  EXPECT_TRUE(failed_somewhere) << "no limit made a thread fail";
+}
+
+// A stop while a model is still being fetched (its download, here held): the stop returns without
+// waiting for it, and both channels end not complete, their audio in the spool for a later run to
+// finish. (The stop waited for a voice detector's download on the caller's thread, the window's;
+// for a transcription model's, the channels stayed unfinished for the whole download.)
+TEST(MeetingCapture, AStopDuringAModelsDownloadWaitsForNone) {
+  for (const bool detector : {true, false}) {
+    SCOPED_TRACE(detector ? "voice detector downloading" : "transcription model downloading");
+    const fixtures::TempDir spool("brevora-spool-stop-while-fetching");
+    Harness h;
+    auto params = h.params();
+    std::promise<void> downloaded;
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    const auto fetch = [&, done = downloaded.get_future().share()](fs::path file, bool held) -> mc::CaptureParams::ModelFetch {
+      if (!held) return [file] { return mc::Result<fs::path>(file); };
+      return [asked, done, file] {
+        *asked = true;
+        done.wait();
+        return mc::Result<fs::path>(file);
+      };
+    };
+    params.fetch_vad_model = fetch(fixtures::silero_model(), detector);
+    params.fetch_model = fetch(fixtures::tiny_whisper_model(), !detector);
+    params.spool_folder = spool.path() / "capture";
+    auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+    ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
+    h.sources->play(mc::Channel::Others, speech());
+    while (!*asked) std::this_thread::sleep_for(1ms);
+    auto stopped = std::async(std::launch::async, [&] { std::move(*capture).stop(); });
+    EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop waited for the download";
+    EXPECT_TRUE(h.log.wait_finished(60s)) << "the channels waited for the download";
+    for (const auto& end : h.log.of<mc::CaptureEvent::ChannelFinished>()) EXPECT_FALSE(end.complete);
+    EXPECT_GT(fs::file_size(mc::spool_file(spool.path() / "capture", mc::Channel::Others)), 0u);
+    downloaded.set_value();
+    stopped.wait();
+  }
 }

@@ -1,12 +1,12 @@
 #include "capture_control.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <utility>
 
+#include "audio_finishing.h"
 #include "capture_events.h"
 #include "capture_setup.h"
 #include "kept_audio.h"
@@ -65,6 +65,8 @@ std::expected<std::uint64_t, Answer> enter_starting(
       record.error.reset();
       record.elapsed_ms.reset();
       record.channel_finished = {};
+      record.spool_folder.clear();  // an earlier capture still being finished is no longer shown
+      record.transcript_complete = true;
       ++record.capture_id;
       announce(app, *hold);
       return record.capture_id;
@@ -99,7 +101,10 @@ std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, Captur
   const auto job = app.run_blocking([&] {
     auto params = prepare_capture_params(app, *data_dir / "models", spool_folder);
     // The journal begins before the pipeline can deliver: what it sends while starting is kept.
-    if (auto hold = manager.hold()) hold->journal.begin(channel_id, started_at, spool_folder.filename().string());
+    if (auto hold = manager.hold()) {
+      hold->journal.begin(channel_id, started_at, spool_folder.filename().string());
+      hold->record->spool_folder = spool_folder;
+    }
     started.emplace(mc::MeetingCapture::start(
         std::move(params), [handle = app.shared_from_this(), capture_id](mc::CaptureEvent event) {
           forward_event(*handle, capture_id, std::move(event));
@@ -120,8 +125,6 @@ std::expected<CaptureStateDto, std::string> start_capture(AppHandle& app, Captur
   record.capture.emplace(std::move(**started));
   record.status = mc::CaptureStatus::Recording;
   record.started_at = mc::CaptureClock::now();
-  record.spool_folder = spool_folder;
-  record.transcript_complete = true;
   announce(app, *hold);
   return to_dto(record);
 }
@@ -157,10 +160,7 @@ void deliver_transcript(AppHandle& app, CaptureManager& manager, std::uint64_t c
   {
     auto record = manager.lock();
     if (!record) return app.emit(kSegmentEvent, mc::to_json(segment));
-    const auto status = (*record)->status;
-    const bool live = status == mc::CaptureStatus::Starting || status == mc::CaptureStatus::Recording ||
-                      status == mc::CaptureStatus::Finalizing;
-    if ((*record)->capture_id != capture || !live) {
+    if ((*record)->capture_id != capture || !capturing((*record)->status)) {
       std::fprintf(stderr, "[capture] a transcript of capture %llu arrived after it ended; left out\n",
                    static_cast<unsigned long long>(capture));
       return;
@@ -177,6 +177,7 @@ void deliver_transcript(AppHandle& app, CaptureManager& manager, std::uint64_t c
 void finish_channel(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::Channel channel,
                     bool complete) {
   std::filesystem::path done_with;  // a complete transcript's audio
+  std::uint64_t elapsed_ms = 0;
   {
     auto hold = manager.hold();
     if (!hold) return;
@@ -186,118 +187,37 @@ void finish_channel(AppHandle& app, CaptureManager& manager, std::uint64_t captu
     record.transcript_complete = record.transcript_complete && complete;
     if (!std::ranges::all_of(record.channel_finished, std::identity{})) return announce(app, *hold);
     if (!record.transcript_complete) {
-      // Its journal stays open and its audio stays: the next start of Brevora finishes it.
-      std::fprintf(stderr, "[capture] the transcript is not complete; its audio waits in %s for the next start\n",
+      // Its journal stays open in its audio folder, beside the audio, and is finished from there
+      // at once, beside whatever starts next.
+      std::fprintf(stderr, "[capture] the transcript is not complete; its audio waits in %s to be finished\n",
                    record.spool_folder.c_str());
+      hold->journal.leave_unfinished();
       record.status = mc::CaptureStatus::Idle;
-      return announce(app, *hold);
+      announce(app, *hold);
+      hold.reset();
+      return finish_cut_off_captures_later(app);
     }
     done_with = record.spool_folder;
+    elapsed_ms = record.elapsed_ms.value_or(0);
   }
-  // The audio goes before anyone can see the final status, and without the locks held.
-  if (auto data_dir = app.app_data_dir(); data_dir && !done_with.empty()) discard_audio(*data_dir, done_with);
+  // The journal's end line on the disk first, then the audio goes: the other way round, a kill or
+  // a failed write in between left a record marked incomplete with no audio to finish it from.
+  // Both before anyone can see the final status, and without the record's lock held.
+  const bool ended = manager.journal().finish(elapsed_ms);
+  if (!ended)
+    std::fprintf(stderr, "[capture] the journal's end line could not be written; the audio stays in %s until it is\n",
+                 done_with.c_str());
+  else if (auto data_dir = app.app_data_dir(); data_dir && !done_with.empty())
+    discard_audio(*data_dir, done_with);
   auto hold = manager.hold();
   if (!hold) return;
   auto& record = *hold->record;
-  // Idle: the journal ends before anyone can see the final status.
-  hold->journal.finish(record.elapsed_ms.value_or(0));
-  record.spool_folder.clear();
+  if (ended) record.spool_folder.clear();
   record.status = mc::CaptureStatus::Idle;
   announce(app, *hold);
-}
-
-// A segment of the cut-off capture, while its record is the one shown; journaled as
-// deliver_transcript does.
-void deliver_recovered(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::TranscriptSegment segment) {
-  auto journal = manager.journal();
-  const auto shown = [&](auto& record) {
-    return record && (*record)->capture_id == capture && (*record)->status == mc::CaptureStatus::Idle;
-  };
-  if (auto record = manager.lock(); !shown(record)) return;
-  journal.append(segment);
-  auto record = manager.lock();
-  if (!shown(record)) return;
-  app.emit(kSegmentEvent, mc::to_json(segment));
-  // A restored record's time runs to its last segment, the ones found now included.
-  (*record)->elapsed_ms = std::max((*record)->elapsed_ms.value_or(0), segment.end_ms);
-  (*record)->segments.push_back(std::move(segment));
-}
-
-void finish_cut_off_capture(AppHandle& app, CaptureManager& manager) {
-  // The restored record names the audio it was cut off from, and what it holds of it.
-  std::uint64_t capture = 0;
-  std::filesystem::path folder;
-  std::uint64_t done_until_ms[2] = {0, 0};
-  {
-    auto hold = manager.hold();
-    if (!hold) return;
-    auto& record = *hold->record;
-    std::error_code ec;
-    if (record.status != mc::CaptureStatus::Idle || record.transcript_complete || record.spool_folder.empty() ||
-        !std::filesystem::exists(record.spool_folder, ec))
-      return;
-    capture = record.capture_id;
-    folder = record.spool_folder;
-    for (const auto& segment : record.segments) {
-      auto& until = done_until_ms[static_cast<std::size_t>(segment.channel)];
-      until = std::max(until, segment.end_ms);
-    }
-    hold->journal.resume();
-  }
-  const auto data_dir = app.app_data_dir();
-  if (!data_dir) return;
-  std::fprintf(stderr, "[capture] finishing the transcript of %s from its audio\n", folder.c_str());
-
-  // Heard again from the spool, with the models on the disk (fetched first if need be).
-  auto params = prepare_capture_params(app, *data_dir / "models", folder);
-  auto vad = params.fetch_vad_model();
-  auto model = vad ? params.fetch_model() : std::unexpected(vad.error());
-  if (!model) {
-    std::fprintf(stderr, "[capture] %s; the transcript is finished at a later start\n", model.error().to_string().c_str());
-    return;
-  }
-  params.vad_model_path = *vad;
-  params.model_path = *model;
-  params.fetch_vad_model = params.fetch_model = params.fetch_speaker_model = {};
-  params.replay_spool = true;
-  params.echo_cancellation = false;  // the microphone was spooled with the echo removed
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  int finished = 0;
-  bool complete = true;
-  auto replay = mc::MeetingCapture::start(std::move(params), [&, handle = app.shared_from_this()](mc::CaptureEvent event) {
-    if (auto* transcript = std::get_if<mc::CaptureEvent::Transcript>(&event.value)) {
-      // What the journal holds already is not sent again.
-      if (transcript->segment.end_ms > done_until_ms[static_cast<std::size_t>(transcript->segment.channel)])
-        deliver_recovered(*handle, manager, capture, std::move(transcript->segment));
-    } else if (auto* end = std::get_if<mc::CaptureEvent::ChannelFinished>(&event.value)) {
-      std::lock_guard lock(mutex);
-      complete = complete && end->complete;
-      ++finished;
-      changed.notify_all();
-    }
-  });
-  if (!replay) {
-    std::fprintf(stderr, "[capture] %s; the transcript is finished at a later start\n", replay.error().to_string().c_str());
-    return;
-  }
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return finished == 2; });
-  }
-  std::filesystem::path done_with;
-  {
-    auto hold = manager.hold();
-    if (!hold || !complete) return;
-    auto& record = *hold->record;
-    if (record.capture_id != capture) return;  // a new capture began: the next start goes on
-    hold->journal.finish(record.elapsed_ms.value_or(0));
-    record.transcript_complete = true;
-    done_with = std::exchange(record.spool_folder, {});
-  }
-  std::fprintf(stderr, "[capture] the transcript of %s is complete\n", folder.c_str());
-  discard_audio(*data_dir, done_with);
+  hold.reset();
+  // A model this capture had may be the one an earlier capture waited for to be finished.
+  if (ended) finish_cut_off_captures_later(app);
 }
 
 }  // namespace app

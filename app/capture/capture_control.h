@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app_handle.h"
+#include "audio_finishing.h"
 #include "capture_manager.h"
 
 namespace app {
@@ -32,12 +33,5 @@ void deliver_transcript(AppHandle& app, CaptureManager& manager, std::uint64_t c
 // `complete`: all of the channel's audio was transcribed.
 void finish_channel(AppHandle& app, CaptureManager& manager, std::uint64_t capture, mc::Channel channel,
                     bool complete = true);
-
-// At start-up, after the journal was restored: a capture cut off before its audio was transcribed
-// (a crash, a kill, a quit past its limit) is finished from its spool. Its remaining segments land
-// in its journal, its restored record and the page, then the journal gets its end line. A capture
-// started meanwhile takes the record over: what comes after that waits for the next start. Blocks
-// until done; run on a thread of its own.
-void finish_cut_off_capture(AppHandle& app, CaptureManager& manager);
 
 }  // namespace app

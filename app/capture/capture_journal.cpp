@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_input.h"
+#include "kept_audio.h"
 #include "utc_stamp.h"
 
 namespace app {
@@ -95,7 +96,8 @@ Parsed parse_lines(const std::vector<std::string>& lines) {
       return unreadable(i, "unknown line type " + type);
     }
   }
-  if (!ended && !lines.empty()) parsed.capture = std::move(capture);
+  capture.ended = ended;
+  if (!lines.empty()) parsed.capture = std::move(capture);
   return parsed;
 }
 
@@ -131,6 +133,8 @@ void CaptureJournal::Writer::begin(const std::optional<std::string>& channel_id,
   auto& journal = *journal_;
   if (journal.file_.empty()) return;
   journal.close_file();
+  // Unlinked, not emptied: a capture still to be finished keeps its journal in its audio folder.
+  ::unlink(journal.file_.c_str());
   journal.active_ = true;
   nlohmann::ordered_json line;
   line["type"] = "capture";
@@ -138,6 +142,25 @@ void CaptureJournal::Writer::begin(const std::optional<std::string>& channel_id,
   line["startedAt"] = iso_utc(started);
   if (!audio.empty()) line["audio"] = audio;
   journal.queue(line_of(line));
+  if (!audio.empty()) journal.link_into(journal.file_.parent_path() / kAudioFolderName / audio);
+}
+
+void CaptureJournal::link_into(const std::filesystem::path& folder) {
+  if (fd_ < 0) return;  // said already; the capture is finished only while this is the last journal
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  ::chmod(folder.c_str(), 0700);
+  const auto link = folder / kFolderJournalName;
+  ::unlink(link.c_str());
+  if (ec || ::link(file_.c_str(), link.c_str()) != 0) {
+    std::fprintf(stderr, "[journal] could not link %s into %s: %s\n", file_.c_str(), folder.c_str(),
+                 ec ? ec.message().c_str() : std::strerror(errno));
+    return;
+  }
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 void CaptureJournal::Writer::resume() {
@@ -154,14 +177,19 @@ void CaptureJournal::Writer::append(const mc::TranscriptSegment& segment) {
   journal_->queue(line_of(line));
 }
 
-void CaptureJournal::Writer::finish(std::uint64_t elapsed_ms) {
+bool CaptureJournal::Writer::finish(std::uint64_t elapsed_ms) {
+  if (journal_->file_.empty()) return true;  // nothing is kept, nothing waits for it
   nlohmann::ordered_json line;
   line["type"] = "end";
   line["elapsedMs"] = elapsed_ms;
   journal_->queue(line_of(line));
   // What could not be written stays out: the journal then reads as a capture that did not end.
+  const bool written = journal_->active_ && journal_->queued_.empty();
   journal_->close_file();
+  return written;
 }
+
+void CaptureJournal::Writer::leave_unfinished() { journal_->close_file(); }
 
 void CaptureJournal::queue(const std::string& line) {
   if (!active_) return;
@@ -240,6 +268,15 @@ void CaptureJournal::close_file() {
 }
 
 std::optional<JournaledCapture> CaptureJournal::restore() {
+  auto capture = read();
+  if (!capture || capture->ended) return std::nullopt;
+  std::fprintf(stderr, "[journal] restored %zu segments of the capture started %s (channel %s), which did not end cleanly\n",
+               capture->segments.size(), capture->started_at.c_str(),
+               capture->channel_id ? capture->channel_id->c_str() : "none");
+  return capture;
+}
+
+std::optional<JournaledCapture> CaptureJournal::read() {
   if (file_.empty()) return std::nullopt;
   std::ifstream in(file_, std::ios::binary);
   if (!in) return std::nullopt;
@@ -264,11 +301,6 @@ std::optional<JournaledCapture> CaptureJournal::restore() {
                  parsed.error.c_str(),
                  renamed ? ("could not keep it aside: " + renamed.message()).c_str() : ("kept as " + aside.string()).c_str());
     return std::nullopt;
-  }
-  if (parsed.capture) {
-    std::fprintf(stderr, "[journal] restored %zu segments of the capture started %s (channel %s), which did not end cleanly\n",
-                 parsed.capture->segments.size(), parsed.capture->started_at.c_str(),
-                 parsed.capture->channel_id ? parsed.capture->channel_id->c_str() : "none");
   }
   return std::move(parsed.capture);
 }

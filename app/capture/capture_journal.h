@@ -22,6 +22,9 @@ namespace app {
 namespace mc = meeting_capture;
 
 inline constexpr const char* kJournalFileName = "capture-journal.jsonl";
+// The same journal, linked into the capture's audio folder when it begins: it stays there, beside
+// the audio, while the page is still owed the capture's complete transcript, whatever starts after.
+inline constexpr const char* kFolderJournalName = "journal.jsonl";
 
 // A capture read back from a journal that has no end line.
 struct JournaledCapture {
@@ -29,6 +32,7 @@ struct JournaledCapture {
   std::string started_at;  // as written, for the log
   std::string audio;       // the capture's spool folder in the audio folder; empty: none
   std::vector<mc::TranscriptSegment> segments;
+  bool ended = false;  // the journal has its end line
 
   // The time up to the end of the last segment.
   std::uint64_t elapsed_ms() const;
@@ -52,14 +56,19 @@ class CaptureJournal {
   // the file never ends in a part of a line, and never leaves out a line that a later one follows.
   class Writer {
    public:
-    // A new capture: replaces the previous journal. `audio` names its spool folder, if any.
+    // A new capture: the journal file is a new one, and the previous one lives on only where it
+    // is linked into its audio folder. `audio` names the new capture's spool folder, if any, in
+    // which the journal is linked.
     void begin(const std::optional<std::string>& channel_id, std::chrono::system_clock::time_point started,
                const std::string& audio = {});
     // Goes on with the journal restored at start-up: lines are appended after its whole lines.
     void resume();
     void append(const mc::TranscriptSegment& segment);
-    // The capture ended cleanly; nothing is restored from this journal.
-    void finish(std::uint64_t elapsed_ms);
+    // The capture ended cleanly; nothing is restored from this journal. Whether the end line is
+    // on the disk.
+    bool finish(std::uint64_t elapsed_ms);
+    // Writes nothing more without an end line: another writer finishes the capture.
+    void leave_unfinished();
 
    private:
     friend class CaptureJournal;
@@ -73,6 +82,9 @@ class CaptureJournal {
   // mid-write) is dropped; a journal unreadable otherwise is renamed aside, never deleted, and
   // nothing is restored. Each outcome is one line on standard error.
   std::optional<JournaledCapture> restore();
+  // The capture of the journal, ended or not; nothing for none, or an unreadable one (set aside as
+  // restore does).
+  std::optional<JournaledCapture> read();
 
   const std::filesystem::path& file() const { return file_; }
 
@@ -86,6 +98,8 @@ class CaptureJournal {
   // Cuts the file back to its whole lines and says why, once until a write succeeds.
   void fail(const std::string& what, int error);
   void close_file();
+  // Links the open journal into a capture's audio folder.
+  void link_into(const std::filesystem::path& folder);
 
   const std::filesystem::path file_;
   const Flush flush_;

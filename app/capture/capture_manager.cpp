@@ -36,6 +36,17 @@ bool CaptureManager::wait_while_finalizing(std::chrono::steady_clock::time_point
          !poisoned_;
 }
 
+bool CaptureManager::wait_while_capturing() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return poisoned_ || !capturing(record_.status); });
+  return !poisoned_;
+}
+
+bool capturing(mc::CaptureStatus status) {
+  return status == mc::CaptureStatus::Starting || status == mc::CaptureStatus::Recording ||
+         status == mc::CaptureStatus::Finalizing;
+}
+
 nlohmann::ordered_json to_json(const CaptureStateDto& state) {
   nlohmann::ordered_json json;
   json["status"] = mc::json_name(state.status);
@@ -78,8 +89,15 @@ void restore_from_journal(CaptureManager& manager) {
   (*record)->channel_id = restored->channel_id;
   (*record)->elapsed_ms = restored->elapsed_ms();
   (*record)->segments = std::move(restored->segments);
-  if (!restored->audio.empty())
-    (*record)->spool_folder = manager.journal_.file().parent_path() / kAudioFolderName / restored->audio;
+  if (!restored->audio.empty()) {
+    const auto folder = manager.journal_.file().parent_path() / kAudioFolderName / restored->audio;
+    (*record)->spool_folder = folder;
+    // A journal of an earlier version names its audio without a link in it: the finishing reads
+    // the capture's journal from its folder.
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec) && !std::filesystem::exists(folder / kFolderJournalName, ec))
+      std::filesystem::create_hard_link(manager.journal_.file(), folder / kFolderJournalName, ec);
+  }
   (*record)->transcript_complete = false;
 }
 

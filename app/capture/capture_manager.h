@@ -95,11 +95,25 @@ class CaptureManager {
   // Waits, without holding anything, until the record is no longer finalizing or `deadline`
   // passes; whether it is no longer finalizing.
   bool wait_while_finalizing(std::chrono::steady_clock::time_point deadline);
+  // Waits, without holding anything, until no capture is starting, recording or finalizing; false
+  // when the record became unusable.
+  bool wait_while_capturing();
+
+  // The finishing of captures from their audio: one pass at a time, and a pass asked for while one
+  // runs makes that one look again once it is through.
+  struct FinishingPasses {
+    std::mutex mutex;
+    bool running = false;
+    bool again = false;
+    bool orphans_said = false;  // the folders that cannot be finished, once a run
+  };
+  FinishingPasses& finishing() { return finishing_; }
 
  private:
   friend void restore_from_journal(CaptureManager& manager);
 
   CaptureJournal journal_;
+  FinishingPasses finishing_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool poisoned_ = false;
@@ -109,6 +123,9 @@ class CaptureManager {
 inline constexpr const char* kPoisoned = "capture state mutex poisoned";
 // How long a finishing capture is waited for, by a new start and by quit.
 inline constexpr std::chrono::seconds kFinishingLimit{30};
+
+// A capture is starting, recording or finalizing: its pipeline may still deliver.
+bool capturing(mc::CaptureStatus status);
 
 // The snapshot; called only with the lock held.
 CaptureStateDto to_dto(const CaptureRecord& record);

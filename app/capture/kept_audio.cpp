@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture_journal.h"
 #include "utc_stamp.h"
 
 namespace app {
@@ -52,6 +53,8 @@ void discard_audio(const std::filesystem::path& data_dir, const std::filesystem:
   if (spool_folder.empty()) return;
   if (keep_audio(data_dir)) {
     std::fprintf(stderr, "[capture] the meeting's audio is kept in %s\n", spool_folder.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(spool_folder / kFolderJournalName, ignored);
     return;
   }
   std::error_code ec;

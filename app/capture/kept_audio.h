@@ -21,7 +21,9 @@ bool keep_audio(const std::filesystem::path& data_dir);
 // Stores the menu's choice; the error text if it could not be stored.
 std::expected<void, std::string> store_keep_audio(const std::filesystem::path& data_dir, bool keep);
 
-// Deletes a complete capture's spool folder unless the audio is kept; a failure is one line.
+// A capture whose transcript is complete and which the page has: its spool folder is deleted unless
+// the audio is kept, and a kept folder's journal goes (nothing is owed any more); a failure is one
+// line.
 void discard_audio(const std::filesystem::path& data_dir, const std::filesystem::path& spool_folder);
 
 }  // namespace app

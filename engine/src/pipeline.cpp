@@ -1,5 +1,6 @@
 #include "meeting_capture/pipeline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -108,7 +109,8 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
                                   params.max_joined_audio_ms,
                                   {}, {}, {},
                                   stop,
-                                  params.model_retry};
+                                  params.model_retry,
+                                  nullptr};
   auto [audio_sender, audio_receiver] = make_queue<AudioChunk>();
   auto ingest_state = std::make_unique<detail::IngestState>(
       detail::IngestState{std::move(audio_receiver), stop, {}, callback, nullptr});
@@ -137,6 +139,10 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
         params.hold_back_stock_phrases, callback,
         params.waiting_in_memory_ms, ingest->spool_file, ingest->spool_progress, ingest->heard_all});
   }
+  // Where the spool holds both channels, a stop leaves a model still to be fetched to a later run.
+  const bool all_spooled =
+      std::ranges::all_of(ingest_state->channels, [](const auto& ingest) { return ingest->spool != nullptr; });
+  if (fetching && all_spooled) loader.at_stop = std::make_shared<detail::FetchesAtStop>(loader.detectors, loader.setups);
   if (params.echo_cancellation && !params.replay_spool) {
     detail::EchoCanceller::Params echo;
     if (params.sources->live()) echo.reference_quiet_after = detail::EchoCanceller::kLiveReferenceQuiet;
@@ -149,6 +155,7 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
   MeetingCapture capture;
   capture.started_at_ = CaptureClock::now();
   capture.stop_ = stop;
+  capture.fetches_ = loader.at_stop;
   if (params.replay_spool) audio_sender.reset();  // nothing comes but the spool
   auto mic = audio_sender ? params.sources->start_mic(audio_sender, capture.started_at_) : nullptr;
   if (!mic) return std::unexpected(mic.error());
@@ -170,11 +177,11 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
     const Channel channel = state->channel;
     auto thread = spawn(&detail::run_transcriber, state);
     if (!thread) {
-      // Undo: with the sources gone the ingest thread sees its queue close and ends, and so does
-      // a transcriber already running once the ingest thread releases its queue (its model
-      // handover is settled by then, or is given up here).
+      // Undo: no model will come, so with the sources gone the ingest thread sees its queue close
+      // and ends, and so does a transcriber already running once the ingest thread releases its
+      // queue.
+      detail::give_up_models(loader);
       std::move(capture).stop();
-      for (auto& setup : loader.setups) setup->give_up();
       for (auto& started : capture.transcribers_)
         if (started.joinable()) started.join();
       return std::unexpected(thread.error());
@@ -199,6 +206,7 @@ void MeetingCapture::stop() && {
   if (system_) (void)system_->stop();  // a failed stop is ignored: the source is down either way
   system_.reset();
   if (stop_) stop_->stop();
+  if (fetches_) fetches_->stop();
   if (ingest_.joinable()) ingest_.join();
 }
 

@@ -1,6 +1,11 @@
 #include "shell/desktop/browsing_data.h"
 
+#include <cstdio>
+#include <memory>
+#include <utility>
+
 #include <QTimer>
+#include <QVariant>
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -40,23 +45,41 @@ void clear_browsing_data(Shell& shell, std::function<void()> done) {
   profile->cookieStore()->deleteAllCookies();
   profile->clearHttpCache();
   profile->clearAllVisitedLinks();
-  // Session storage belongs to each open page.
-  for (auto* window : shell.windows())
-    if (origin_of(window->page()->url()) == shell.origin()) window->page()->runJavaScript("sessionStorage.clear();");
 
   auto* cleaner = new QWebEnginePage(profile, &shell);
-  // Whichever comes first, the page's word or the time-out, finishes; the other finds nothing.
-  auto pending = std::make_shared<std::function<void()>>(std::move(done));
+  // Done once the cleaner and every open page of the origin have said so, or at the time-out; a
+  // word after that finds nothing.
+  struct Pending {
+    std::function<void()> done;
+    int words = 1;  // the cleaner's
+  };
+  auto pending = std::make_shared<Pending>(Pending{std::move(done)});
   const auto finish = [cleaner, pending] {
-    if (!*pending) return;
-    auto callback = std::exchange(*pending, nullptr);
+    if (!pending->done) return;
+    auto callback = std::exchange(pending->done, nullptr);
     cleaner->deleteLater();
     callback();
   };
-  QObject::connect(cleaner, &QWebEnginePage::titleChanged, cleaner, [finish](const QString& title) {
-    if (title == "cleared") finish();
+  const auto one_word = [pending, finish] {
+    if (--pending->words == 0) finish();
+  };
+  // Each open page of the origin empties its own storage: its renderer keeps the origin's local
+  // storage in a cache of its own, which the cleaner's clear reaches only later, and the login
+  // page loaded there next read what that cache still held. Session storage belongs to each page.
+  for (auto* window : shell.windows()) {
+    if (origin_of(window->page()->url()) != shell.origin()) continue;
+    ++pending->words;
+    window->page()->runJavaScript(QStringLiteral("localStorage.clear(); sessionStorage.clear(); true"),
+                                  [one_word](const QVariant&) { one_word(); });
+  }
+  QObject::connect(cleaner, &QWebEnginePage::titleChanged, cleaner, [one_word](const QString& title) {
+    if (title == "cleared") one_word();
   });
-  QTimer::singleShot(kTimeoutMs, cleaner, finish);
+  QTimer::singleShot(kTimeoutMs, cleaner, [pending, finish] {
+    if (!pending->done) return;
+    std::fprintf(stderr, "[logout] clearing the stored data was not confirmed within %d s; going on\n", kTimeoutMs / 1000);
+    finish();
+  });
   cleaner->setHtml(QString::fromUtf8(kClearStorageScript), QUrl(shell.origin() + "/"));
 }
 

@@ -25,6 +25,7 @@ namespace meeting_capture {
 
 namespace detail {
 class StopSignal;
+class FetchesAtStop;
 }
 
 // Called from the ingest thread and both transcriber threads, possibly at the same time.
@@ -133,7 +134,9 @@ class MeetingCapture {
   static Result<MeetingCapture> start(CaptureParams params, EventCallback on_event);
 
   // Stops the sources and waits for the ingest thread to flush; the transcribers work off their
-  // queues on their own and end with one ChannelFinished each.
+  // queues on their own and end with one ChannelFinished each. Where the spool holds both
+  // channels, a model still being fetched is not waited for: the channels end without it, not
+  // complete, and their audio waits in the spool.
   void stop() &&;
 
   MeetingCapture(MeetingCapture&&) noexcept = default;
@@ -150,6 +153,7 @@ class MeetingCapture {
   std::thread model_loader_;
   CaptureClock::time_point started_at_{};
   std::shared_ptr<detail::StopSignal> stop_;
+  std::shared_ptr<detail::FetchesAtStop> fetches_;  // null: the stop waits for the models
   std::unique_ptr<SourceHandle> mic_;
   std::unique_ptr<SourceHandle> system_;
   std::thread ingest_;

@@ -33,6 +33,12 @@ class Handover {
     changed_.wait(lock, [&] { return settled_; });
     return std::exchange(value_, std::nullopt);
   }
+  // Without waiting: nothing while unsettled, else the value (taken) or none.
+  std::optional<std::optional<T>> poll() {
+    std::lock_guard lock(mutex_);
+    if (!settled_) return std::nullopt;
+    return std::make_optional(std::exchange(value_, std::nullopt));
+  }
   // The value if it has been given, without waiting.
   std::optional<T> take() {
     std::lock_guard lock(mutex_);

@@ -8,9 +8,20 @@
 namespace meeting_capture::detail {
 namespace {
 
+// Whether the model is still wanted as it is asked for and as it is loaded: not once the stop has
+// given it up.
+bool fetch_wanted(ModelLoaderState& state, CaptureModel model) {
+  return !state.at_stop || state.at_stop->begin_fetch(model);
+}
+bool load_wanted(ModelLoaderState& state, CaptureModel model) {
+  return !state.at_stop || state.at_stop->begin_loading(model);
+}
+
 Result<void> load_detectors(ModelLoaderState& state) {
+  if (!fetch_wanted(state, CaptureModel::Detector)) return {};
   auto file = state.vad();
   if (!file) return std::unexpected(file.error());
+  if (!load_wanted(state, CaptureModel::Detector)) return {};
   std::unique_ptr<VoiceDetector> detectors[2];
   for (auto& detector : detectors) {
     auto loaded = SileroDetector::load(*file);
@@ -22,8 +33,10 @@ Result<void> load_detectors(ModelLoaderState& state) {
 }
 
 Result<void> load_transcribers(ModelLoaderState& state) {
+  if (!fetch_wanted(state, CaptureModel::Transcription)) return {};
   auto file = state.transcription();
   if (!file) return std::unexpected(file.error());
+  if (!load_wanted(state, CaptureModel::Transcription)) return {};
   auto model = state.load_model(*file, state.transcriber);
   if (!model) return std::unexpected(model.error());
   std::fprintf(stderr, "[%s] transcribing on %s\n", std::string((*model)->name()).c_str(), transcribing_device().c_str());
@@ -73,6 +86,28 @@ CaptureParams::ModelFetch on_disk(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+bool FetchesAtStop::enter(CaptureModel model, Phase phase) {
+  std::lock_guard lock(mutex_);
+  const auto i = static_cast<std::size_t>(model);
+  if (given_up_[i]) return false;
+  phase_[i] = phase;
+  return true;
+}
+
+void FetchesAtStop::stop() {
+  std::lock_guard lock(mutex_);
+  const auto fetching = [&](CaptureModel model) { return phase_[static_cast<std::size_t>(model)] == Phase::Fetching; };
+  const bool detectors = fetching(CaptureModel::Detector);
+  if (detectors) {
+    for (auto& detector : detectors_) detector->give_up();
+    given_up_[static_cast<std::size_t>(CaptureModel::Detector)] = true;
+  }
+  if (detectors || fetching(CaptureModel::Transcription)) {
+    for (auto& setup : setups_) setup->give_up();
+    given_up_[static_cast<std::size_t>(CaptureModel::Transcription)] = true;
+  }
+}
 
 void give_up_models(ModelLoaderState& state) {
   for (std::size_t i = 0; i < 2; ++i) {

@@ -7,13 +7,43 @@
 #pragma once
 
 #include <chrono>
+#include <array>
 #include <memory>
+#include <mutex>
 
 #include "handover.h"
 #include "meeting_capture/pipeline.h"
 #include "transcriber_thread.h"
 
 namespace meeting_capture::detail {
+
+enum class CaptureModel { Detector, Transcription };
+
+// A capture's stop gives up the models still being fetched (or tried again), so that neither its
+// ingest nor its transcribers wait for a download: the audio they did not hear is in the spool and
+// is finished later. A model whose file is there and being loaded, or not yet asked for, is
+// waited for; without a voice detector the transcription model is given up with it.
+class FetchesAtStop {
+ public:
+  FetchesAtStop(std::array<std::shared_ptr<Handover<std::unique_ptr<VoiceDetector>>>, 2> detectors,
+                std::array<std::shared_ptr<Handover<TranscriberSetup>>, 2> setups)
+      : detectors_(std::move(detectors)), setups_(std::move(setups)) {}
+  // The loader, before it asks for the model's file and once it has it: whether the model is
+  // still wanted.
+  bool begin_fetch(CaptureModel model) { return enter(model, Phase::Fetching); }
+  bool begin_loading(CaptureModel model) { return enter(model, Phase::Loading); }
+  void stop();
+
+ private:
+  enum class Phase { NotAsked, Fetching, Loading };
+  bool enter(CaptureModel model, Phase phase);
+
+  std::mutex mutex_;
+  std::array<Phase, 2> phase_{};  // indexed by CaptureModel
+  std::array<bool, 2> given_up_{};
+  std::array<std::shared_ptr<Handover<std::unique_ptr<VoiceDetector>>>, 2> detectors_;
+  std::array<std::shared_ptr<Handover<TranscriberSetup>>, 2> setups_;
+};
 
 struct ModelLoaderState {
   CaptureParams::ModelFetch vad, transcription;
@@ -32,6 +62,7 @@ struct ModelLoaderState {
   std::array<std::shared_ptr<Handover<std::unique_ptr<SpeakerLabeller>>>, 2> labels;
   std::shared_ptr<const StopSignal> stop;
   std::chrono::milliseconds retry_after;
+  std::shared_ptr<FetchesAtStop> at_stop;  // null: the stop waits for the models (nothing spools)
 };
 
 // Once: the first failure of the voice detector or the transcription model (the speaker model

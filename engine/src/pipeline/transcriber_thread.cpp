@@ -13,6 +13,9 @@
 namespace meeting_capture::detail {
 namespace {
 
+// Before its model, the thread looks for it this often while it takes in what is cut.
+constexpr auto kLookForTheModel = std::chrono::milliseconds(100);
+
 // The segment's own audio within its window.
 std::span<const float> own_audio(const WindowedSegment& segment) {
   const auto at = [&](std::uint64_t ms) {
@@ -139,19 +142,33 @@ void run_transcriber(TranscriberState state) {
     }
   };
 
-  // Nothing is transcribed before the model is there; what is cut meanwhile waits.
-  auto setup = state.setup->wait();
-  bool complete = setup.has_value();
+  // Nothing is transcribed before the model is there; what is cut meanwhile waits, beyond the
+  // memory share in the spool, so that a model that is slow to come costs no memory.
+  std::optional<TranscriberSetup> setup;
+  bool settled = false;  // the model is there, or none will come
+  bool closed = false;   // the segmenter has sent everything
   std::deque<WindowedSegment> waiting;  // received, not yet transcribed
   for (;;) {
-    if (waiting.empty()) {
-      behind.update(state.backlog->waiting_ms());
-      auto segment = state.segments.receive();
-      if (!segment) break;
+    if (!settled)
+      if (auto given = state.setup->poll()) setup = std::move(*given), settled = true;
+    if (waiting.empty() || !settled) {
+      if (closed) {
+        if (settled) break;
+        setup = state.setup->wait();  // the loader settles it at the stop at the latest
+        settled = true;
+        continue;
+      }
+      if (settled) behind.update(state.backlog->waiting_ms());
+      std::optional<WindowedSegment> segment;
+      const auto received = settled ? ((segment = state.segments.receive()) ? ReceiveStatus::Item : ReceiveStatus::Closed)
+                                    : state.segments.receive_for(kLookForTheModel, segment);
+      if (received == ReceiveStatus::Closed) closed = true;
+      if (received != ReceiveStatus::Item) continue;
       waiting.push_back(std::move(*segment));
     }
     while (auto more = state.segments.try_receive()) waiting.push_back(std::move(*more));
     keep_memory_flat(waiting);
+    if (!settled) continue;
     if (!setup) {
       // No model will come: the audio stays in the spool for a later run to transcribe.
       for (const auto& segment : waiting) finished_with(segment);
@@ -183,7 +200,7 @@ void run_transcriber(TranscriberState state) {
                    std::string(log_name(state.channel)).c_str(), labels.segments, labels.cpu_seconds,
                    labels.cpu_seconds / static_cast<double>(labels.segments));
   }
-  on_event(CaptureEvent{CaptureEvent::ChannelFinished{state.channel, complete && state.heard_all->load(), labels}});
+  on_event(CaptureEvent{CaptureEvent::ChannelFinished{state.channel, setup.has_value() && state.heard_all->load(), labels}});
 }
 
 }  // namespace meeting_capture::detail
