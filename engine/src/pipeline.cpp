@@ -120,10 +120,14 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
     auto& ingest = ingest_state->channels[i];
     ingest = std::make_unique<detail::ChannelIngest>(channel, context, std::move(sender), backlog);
     if (params.replay_spool) {
-      // Heard again from its first sample to its end, as one line.
+      // Heard again to its end, breaking where it broke when it was recorded.
       if (std::error_code ec; std::filesystem::exists(spool_file(params.spool_folder, channel), ec)) {
         ingest->spool_file = spool_file(params.spool_folder, channel);
-        ingest->lines.push_back({0, UINT64_MAX});
+        auto lines = read_spool_lines(ingest->spool_file);
+        if (!lines)
+          std::fprintf(stderr, "[spool] %s: %s; heard as one line\n", std::string(log_name(channel)).c_str(),
+                       lines.error().message.c_str());
+        ingest->lines = lines ? std::move(*lines) : std::vector<SpoolLine>{SpoolLine{}};
       }
     } else if ((ingest->spool = open_spool(params.spool_folder, channel))) {
       ingest->spool_file = ingest->spool->file();

@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kIngestWait = 200ms;
 constexpr auto kLevelInterval = 100ms;
-// Read back in the blocks a device delivers (10 ms): the segmenter then cuts as it did live.
-constexpr std::uint64_t kReplayBlock = 160;
+// Read back a second at a time: the segmenter cuts the same whatever the blocks.
+constexpr std::uint64_t kReplayBlock = 16000;
 
 // Where a chunk's samples lie on its channel's time line, in whole ms at the start of a line. A
 // line never starts before the end of the one ahead of it, so that every sample has one place in
@@ -39,35 +39,63 @@ void hand_on(ChannelIngest& ingest, std::vector<WindowedSegment> segments) {
   }
 }
 
-// The segmenter hears `samples` from `at`; at a line's first sample it starts a new line.
-void hear(ChannelIngest& ingest, std::uint64_t at, std::span<const float> samples) {
-  const auto line = std::find_if(ingest.lines.begin(), ingest.lines.end(), [&](const auto& l) { return l.start == at; });
-  const bool opens_line = line != ingest.lines.end();
-  const bool resumed = opens_line && line != ingest.lines.begin();
-  hand_on(ingest, ingest.segmenter->push(at / 16, samples, resumed));
-  ingest.segmented_until = at + samples.size();
+void say(const ChannelIngest& ingest, const std::string& what) {
+  std::fprintf(stderr, "[spool] %s: %s\n", std::string(log_name(ingest.channel)).c_str(), what.c_str());
 }
 
-// What the segmenter missed up to `until` that only the spool holds, read back line by line.
-void replay_spool(ChannelIngest& ingest, std::uint64_t until) {
-  for (const auto& line : ingest.lines) {
-    std::uint64_t at = std::max(ingest.segmented_until, line.start);
-    const std::uint64_t end = std::min(until, line.end);
-    while (at < end) {
-      if (!ingest.spool_reader) {
-        auto reader = SpoolReader::open(ingest.spool_file, ingest.spool_progress);
-        if (!reader) {
-          std::fprintf(stderr, "[spool] %s: %s\n", std::string(log_name(ingest.channel)).c_str(),
-                       reader.error().message.c_str());
-          return;
-        }
-        ingest.spool_reader.emplace(std::move(*reader));
+// Up to `count` samples of the time line from `at` that only the spool holds; none where it ends.
+std::vector<float> read_back(ChannelIngest& ingest, std::uint64_t at, std::uint64_t count) {
+  if (!ingest.spool_reader) {
+    auto reader = SpoolReader::open(ingest.spool_file, ingest.spool_progress);
+    if (!reader) {
+      say(ingest, reader.error().message);
+      ingest.spool_file.clear();  // said once; what it holds is not heard
+      ingest.heard_all->store(false);
+      return {};
+    }
+    ingest.spool_reader.emplace(std::move(*reader));
+  }
+  auto samples = ingest.spool_reader->read(at, static_cast<std::size_t>(std::min(count, kReplayBlock)));
+  if (!samples) {
+    say(ingest, samples.error().message);
+    ingest.heard_all->store(false);
+    return {};
+  }
+  return std::move(*samples);
+}
+
+// The segmenter hears every line's audio it has not heard, in order, from memory where it still
+// is and from the spool where only the spool holds it: one way, wherever the audio waits.
+void hear_what_waits(ChannelIngest& ingest) {
+  for (auto& line : ingest.lines) {
+    for (std::uint64_t at = std::max(ingest.segmented_until, line.start); at < line.end; at = ingest.segmented_until) {
+      while (!ingest.pending.empty() && ingest.pending.front().at + ingest.pending.front().samples.size() <= at)
+        ingest.pending.pop_front();
+      const std::uint64_t memory_from = ingest.pending.empty() ? line.end : std::min(line.end, ingest.pending.front().at);
+      std::vector<float> samples;
+      if (memory_from <= at) {
+        samples = std::move(ingest.pending.front().samples);
+        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at - ingest.pending.front().at));
+        ingest.pending.pop_front();
+      } else if (!ingest.spool_file.empty()) {
+        samples = read_back(ingest, at, memory_from - at);
       }
-      const auto count = static_cast<std::size_t>(std::min(kReplayBlock, end - at));
-      const auto samples = ingest.spool_reader->read(at, count);
-      if (!samples || samples->empty()) return;
-      hear(ingest, at, *samples);
-      at += samples->size();
+      if (samples.empty()) {
+        if (memory_from == UINT64_MAX) {
+          line.end = at;  // a replay's last line ends with its file
+          break;
+        }
+        // What cannot be read is a break: the segmenter goes on after it at the right time.
+        say(ingest, "the audio from " + std::to_string(at / 16) + " ms to " + std::to_string(memory_from / 16) +
+                        " ms cannot be read back; the segmenter goes on after it");
+        ingest.heard_all->store(false);
+        ingest.segmented_until = memory_from;
+        ingest.resume = true;
+        continue;
+      }
+      const bool resumed = std::exchange(ingest.resume, false) || (at == line.start && &line != &ingest.lines.front());
+      hand_on(ingest, ingest.segmenter->push(at / 16, samples, resumed));
+      ingest.segmented_until = at + samples.size();
     }
   }
 }
@@ -86,11 +114,7 @@ void catch_up(ChannelIngest& ingest, bool wait = false) {
     }
     ingest.segmenter.emplace(std::move(*detector), ingest.context);
   }
-  if (!ingest.spool_file.empty() && !ingest.lines.empty()) replay_spool(ingest, ingest.pending.empty() ? ingest.lines.back().end : ingest.pending.front().at);
-  while (!ingest.pending.empty()) {
-    hear(ingest, ingest.pending.front().at, ingest.pending.front().samples);
-    ingest.pending.pop_front();
-  }
+  hear_what_waits(ingest);
 }
 
 // A chunk as the page, the spool and the segmenter take it: quantised once, so that the spool
@@ -105,7 +129,7 @@ void take(ChannelIngest& ingest, const AudioChunk& chunk, const EventCallback& o
   const std::uint64_t at = place(ingest, chunk);
   if (ingest.lines.empty() || chunk.resumed) ingest.lines.push_back({at, at});
   ingest.lines.back().end = at + samples.size();
-  if (ingest.spool) ingest.spool->write(at, pcm);
+  if (ingest.spool) ingest.spool->write(at, pcm, ingest.lines.size() > 1 && ingest.lines.back().start == at);
   ingest.pending.push_back({at, std::move(samples)});
   catch_up(ingest);
 }
@@ -145,6 +169,8 @@ void run_ingest(IngestState state) {
     catch_up(*ingest, true);
     if (ingest->segmenter) hand_on(*ingest, ingest->segmenter->flush());
     else if (!ingest->lines.empty()) ingest->heard_all->store(false);
+    // Damaged frames were heard as silence: what they held is not transcribed.
+    if (ingest->spool_reader && ingest->spool_reader->unreadable_samples() > 0) ingest->heard_all->store(false);
     ingest.reset();  // closes the transcriber's queue
   }
   state.stop.reset();

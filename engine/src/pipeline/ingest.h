@@ -43,12 +43,11 @@ struct ChannelIngest {
   std::optional<WindowedSegmenter> segmenter;  // once the detector is there
   CaptureClock::time_point level_due = CaptureClock::now();
 
-  // The channel's time lines, in samples: each starts where a chunk broke off from the one before.
-  struct Line {
-    std::uint64_t start, end;
-  };
-  std::vector<Line> lines;
+  // The channel's time lines, in samples: each starts where a chunk broke off from the one before
+  // (or where its spool's lines file says, heard again).
+  std::vector<SpoolLine> lines;
   std::uint64_t segmented_until = 0;  // the segmenter has heard the audio before this sample
+  bool resume = false;                // the audio before that could not be read: a break
   // Chunks the segmenter has not heard that the spool does not hold yet (or cannot).
   struct Pending {
     std::uint64_t at;
@@ -57,7 +56,8 @@ struct ChannelIngest {
   std::deque<Pending> pending;
   std::optional<SpoolReader> spool_reader;  // the missed audio, read back
   // Cleared, before the transcriber's queue closes, when the channel ended with audio its
-  // segmenter never heard (its detector never came): the transcript is not complete.
+  // segmenter never heard (its detector never came, its spool could not be read back): the
+  // transcript is not complete.
   std::shared_ptr<std::atomic<bool>> heard_all = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -158,6 +158,7 @@ void run_transcriber(TranscriberState state) {
     behind.update(state.backlog->waiting_ms());
     if (auto read = read_back(waiting.front()); !read) {
       report_failure(state.channel, read.error());
+      complete = false;  // its audio stays for a later run
       finished_with(waiting.front());
       waiting.pop_front();
       continue;
@@ -180,6 +181,8 @@ void run_transcriber(TranscriberState state) {
                    std::string(log_name(state.channel)).c_str(), labels.segments, labels.cpu_seconds,
                    labels.cpu_seconds / static_cast<double>(labels.segments));
   }
+  // A window read back with damaged frames was heard in part: its audio stays too.
+  if (spool && spool->unreadable_samples() > 0) complete = false;
   on_event(CaptureEvent{CaptureEvent::ChannelFinished{state.channel, complete && state.heard_all->load(), labels}});
 }
 
