@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "capture_events.h"
@@ -227,7 +228,9 @@ void finish_cut_off_capture(AppHandle& app, CaptureManager& manager) {
   // The restored record names the audio it was cut off from, and what it holds of it.
   std::uint64_t capture = 0;
   std::filesystem::path folder;
-  std::uint64_t done_until_ms[2] = {0, 0};
+  // Per channel, the journal's last segment: the replay cuts as the capture did, so what it finds
+  // after that is what the journal lacks.
+  std::optional<mc::TranscriptSegment> last_held[2];
   {
     auto hold = manager.hold();
     if (!hold) return;
@@ -239,8 +242,8 @@ void finish_cut_off_capture(AppHandle& app, CaptureManager& manager) {
     capture = record.capture_id;
     folder = record.spool_folder;
     for (const auto& segment : record.segments) {
-      auto& until = done_until_ms[static_cast<std::size_t>(segment.channel)];
-      until = std::max(until, segment.end_ms);
+      auto& last = last_held[static_cast<std::size_t>(segment.channel)];
+      if (!last || segment.end_ms > last->end_ms) last = segment;
     }
     hold->journal.resume();
   }
@@ -268,8 +271,12 @@ void finish_cut_off_capture(AppHandle& app, CaptureManager& manager) {
   bool complete = true;
   auto replay = mc::MeetingCapture::start(std::move(params), [&, handle = app.shared_from_this()](mc::CaptureEvent event) {
     if (auto* transcript = std::get_if<mc::CaptureEvent::Transcript>(&event.value)) {
-      // What the journal holds already is not sent again.
-      if (transcript->segment.end_ms > done_until_ms[static_cast<std::size_t>(transcript->segment.channel)])
+      // What the journal holds already is not sent again, nor a segment that begins in the first
+      // half of its last one: that one cut a few ms elsewhere (a spool kept before the replay cut
+      // as the capture did), the same words again. The segment after it begins in its last 300 ms.
+      const auto& last = last_held[static_cast<std::size_t>(transcript->segment.channel)];
+      const auto& found = transcript->segment;
+      if (!last || (found.end_ms > last->end_ms && 2 * found.start_ms >= last->start_ms + last->end_ms))
         deliver_recovered(*handle, manager, capture, std::move(transcript->segment));
     } else if (auto* end = std::get_if<mc::CaptureEvent::ChannelFinished>(&event.value)) {
       std::lock_guard lock(mutex);
