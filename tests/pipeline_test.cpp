@@ -1036,9 +1036,10 @@ std::vector<mc::TranscriptSegment> record(const std::vector<float>& audio, const
 
 // Hears the spool in `folder` again, as brevora-capture --spool and the finishing of a cut-off
 // capture do.
-void hear_again(const fs::path& folder, EventLog& again) {
+void hear_again(const fs::path& folder, EventLog& again, std::uint32_t waiting_in_memory_ms = 60000) {
   auto p = kept_meeting_params(folder);
   p.replay_spool = true;
+  p.waiting_in_memory_ms = waiting_in_memory_ms;
   auto replay = mc::MeetingCapture::start(std::move(p), again.callback());
   ASSERT_TRUE(replay.has_value()) << replay.error().to_string();
   ASSERT_TRUE(again.wait_finished());
@@ -1055,18 +1056,20 @@ TEST(MeetingCapture, AKeptMeetingHeardAgainGivesItsLiveTranscript) {
   struct Case {
     const char* name;
     Feed feed;
+    std::uint32_t waiting_in_memory_ms = 60000;  // heard again with this share
   };
   const Case cases[] = {
       {"20 ms fragments from 1234 ms on", {1234, 320, {}}},
       {"odd blocks from 7 ms on", {7, 441, {}}},
       {"a device switch in the middle of the speech", {1234, 320, Break{16000 * 5 + 4321, 650}}},
+      {"every window heard again waits in the spool", {1234, 320, {}}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fixtures::TempDir dir("brevora-heard-again");
     const auto heard = record(jfk_after_silence(), c.feed, dir.path() / "capture");
     EventLog again;
-    hear_again(dir.path() / "capture", again);
+    hear_again(dir.path() / "capture", again, c.waiting_in_memory_ms);
     EXPECT_GE(heard.size(), 3u) << shown(heard);
     EXPECT_GE(heard.front().start_ms, c.feed.first_ms + 200) << "the silence before the speech is no segment";
     EXPECT_EQ(shown(transcripts_of(again)), shown(heard));

@@ -118,7 +118,8 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
     auto [sender, receiver] = make_queue<WindowedSegment>();
     auto backlog = std::make_shared<detail::TranscriptionBacklog>();
     auto& ingest = ingest_state->channels[i];
-    ingest = std::make_unique<detail::ChannelIngest>(channel, context, std::move(sender), backlog);
+    ingest = std::make_unique<detail::ChannelIngest>(channel, context, std::move(sender), backlog,
+                                                     params.waiting_in_memory_ms);
     if (params.replay_spool) {
       // Heard again to its end, breaking where it broke when it was recorded.
       if (std::error_code ec; std::filesystem::exists(spool_file(params.spool_folder, channel), ec)) {
@@ -138,7 +139,7 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
     loader.labels[i] = std::make_shared<detail::Handover<std::unique_ptr<detail::SpeakerLabeller>>>();
     transcriber_states[i] = std::make_unique<detail::TranscriberState>(detail::TranscriberState{
         channel, std::move(receiver), std::move(backlog), loader.setups[i], loader.labels[i], params.language, callback,
-        params.waiting_in_memory_ms, ingest->spool_file, ingest->spool_progress, ingest->heard_all});
+        ingest->spool_file, ingest->spool_progress, ingest->heard_all});
   }
   if (params.echo_cancellation && !params.replay_spool) {
     detail::EchoCanceller::Params echo;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -32,11 +33,38 @@ std::uint64_t samples_on_disk(const ChannelIngest& ingest) {
   return ingest.spool_progress ? ingest.spool_progress->samples_on_disk() : UINT64_MAX;
 }
 
-void hand_on(ChannelIngest& ingest, std::vector<WindowedSegment> segments) {
-  for (auto& segment : segments) {
-    ingest.backlog->sent(segment.audio.size() / 16);
+// Windows go to the transcriber in order. Beyond what may wait in memory, a window leaves as its
+// place in the spool (read back when its turn comes); one whose audio is not on the disk yet waits
+// here until it is (a frame at most), or until the channel ends. So memory stays flat however far
+// behind the transcriber is, live, read back or heard again.
+void send_waiting(ChannelIngest& ingest, bool ending = false) {
+  const bool spool_holds_all = ingest.spool && !ingest.spool->failed();
+  while (!ingest.outgoing.empty()) {
+    auto& segment = ingest.outgoing.front();
+    const std::uint64_t audio_ms = segment.audio.size() / 16;
+    const bool beyond_share =
+        !ingest.spool_file.empty() && ingest.backlog->waiting_ms() + audio_ms > ingest.waiting_in_memory_ms;
+    if (beyond_share) {
+      const bool on_disk = segment.audio_start_ms * 16 + segment.audio.size() <= samples_on_disk(ingest);
+      if (!on_disk && spool_holds_all && !ending) return;
+      if (on_disk) {
+        if (!std::exchange(ingest.said_spooled, true))
+          std::fprintf(stderr, "[pipeline] %s: %llu s of audio wait for transcription in memory; what follows waits in the spool\n",
+                       std::string(log_name(ingest.channel)).c_str(),
+                       static_cast<unsigned long long>(ingest.backlog->waiting_ms() / 1000));
+        segment.spooled_samples = segment.audio.size();
+        std::vector<float>().swap(segment.audio);
+      }
+    }
+    ingest.backlog->sent(audio_ms);
     ingest.transcriber.send(std::move(segment));  // a gone transcriber drops what it is sent
+    ingest.outgoing.pop_front();
   }
+}
+
+void hand_on(ChannelIngest& ingest, std::vector<WindowedSegment> segments) {
+  std::ranges::move(segments, std::back_inserter(ingest.outgoing));
+  send_waiting(ingest);
 }
 
 void say(const ChannelIngest& ingest, const std::string& what) {
@@ -115,6 +143,7 @@ void catch_up(ChannelIngest& ingest, bool wait = false) {
     ingest.segmenter.emplace(std::move(*detector), ingest.context);
   }
   hear_what_waits(ingest);
+  send_waiting(ingest);
 }
 
 // A chunk as the page, the spool and the segmenter take it: quantised once, so that the spool
@@ -169,6 +198,7 @@ void run_ingest(IngestState state) {
     catch_up(*ingest, true);
     if (ingest->segmenter) hand_on(*ingest, ingest->segmenter->flush());
     else if (!ingest->lines.empty()) ingest->heard_all->store(false);
+    send_waiting(*ingest, true);
     // Damaged frames were heard as silence: what they held is not transcribed.
     if (ingest->spool_reader && ingest->spool_reader->unreadable_samples() > 0) ingest->heard_all->store(false);
     ingest.reset();  // closes the transcriber's queue

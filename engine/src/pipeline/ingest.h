@@ -26,13 +26,21 @@ namespace meeting_capture::detail {
 
 struct ChannelIngest {
   ChannelIngest(Channel channel, ContextParams context, Sender<WindowedSegment> transcriber,
-                std::shared_ptr<TranscriptionBacklog> backlog)
-      : channel(channel), context(context), transcriber(std::move(transcriber)), backlog(std::move(backlog)) {}
+                std::shared_ptr<TranscriptionBacklog> backlog, std::uint64_t waiting_in_memory_ms)
+      : channel(channel),
+        context(context),
+        transcriber(std::move(transcriber)),
+        backlog(std::move(backlog)),
+        waiting_in_memory_ms(waiting_in_memory_ms) {}
 
   Channel channel;
   ContextParams context;
   Sender<WindowedSegment> transcriber;
   std::shared_ptr<TranscriptionBacklog> backlog;
+  // Beyond this much audio waiting for the transcriber, windows leave as their place in the spool.
+  std::uint64_t waiting_in_memory_ms;
+  std::deque<WindowedSegment> outgoing;  // cut, waiting for their audio to reach the disk
+  bool said_spooled = false;
   // The channel's spool file: written here as it comes (with its writer), or an earlier capture's,
   // whole on the disk, to be heard again (without). Empty: no spool.
   std::unique_ptr<SpoolWriter> spool;

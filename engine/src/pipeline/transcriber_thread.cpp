@@ -115,27 +115,6 @@ void run_transcriber(TranscriberState state) {
   const auto finished_with = [&](const WindowedSegment& segment) {
     state.backlog->done((segment.spooled_samples ? segment.spooled_samples : segment.audio.size()) / 16);
   };
-  // Beyond the memory share, a waiting window whose audio is on the disk waits there instead.
-  bool said_spooled = false;
-  const auto keep_memory_flat = [&](std::deque<WindowedSegment>& waiting) {
-    if (state.spool_file.empty()) return;
-    const std::uint64_t on_disk = state.spool_progress ? state.spool_progress->samples_on_disk() : UINT64_MAX;
-    std::uint64_t in_memory_ms = 0;
-    for (auto& segment : waiting) {
-      if (segment.audio.empty()) continue;
-      const std::uint64_t ms = segment.audio.size() / 16;
-      if (in_memory_ms + ms <= state.waiting_in_memory_ms || segment.audio_start_ms * 16 + segment.audio.size() > on_disk) {
-        in_memory_ms += ms;
-        continue;
-      }
-      if (!std::exchange(said_spooled, true))
-        std::fprintf(stderr, "[pipeline] %s: %llu s of audio wait for transcription in memory; what follows waits in the spool\n",
-                     std::string(log_name(state.channel)).c_str(), static_cast<unsigned long long>(in_memory_ms / 1000));
-      segment.spooled_samples = segment.audio.size();
-      std::vector<float>().swap(segment.audio);
-    }
-  };
-
   // Nothing is transcribed before the model is there; what is cut meanwhile waits.
   auto setup = state.setup->wait();
   bool complete = setup.has_value();
@@ -148,7 +127,6 @@ void run_transcriber(TranscriberState state) {
       waiting.push_back(std::move(*segment));
     }
     while (auto more = state.segments.try_receive()) waiting.push_back(std::move(*more));
-    keep_memory_flat(waiting);
     if (!setup) {
       // No model will come: the audio stays in the spool for a later run to transcribe.
       for (const auto& segment : waiting) finished_with(segment);
