@@ -14,6 +14,7 @@
 #include "meeting_capture/spool.h"
 #include "spool/pcm16.h"
 #include "spool/spool_writer.h"
+#include "support/flac_frames.h"
 #include "support/temp_dir.h"
 
 namespace mc = meeting_capture;
@@ -200,49 +201,14 @@ void overwrite(const fs::path& file, std::uintmax_t at, const std::string& bytes
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::uint8_t crc8(const std::string& bytes) {
-  std::uint8_t crc = 0;
-  for (const char byte : bytes) {
-    crc ^= static_cast<std::uint8_t>(byte);
-    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
-  }
-  return crc;
-}
-
-std::uint16_t crc16(const std::string& bytes) {
-  std::uint16_t crc = 0;
-  for (const char byte : bytes) {
-    crc ^= static_cast<std::uint16_t>(static_cast<std::uint8_t>(byte) << 8);
-    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
-  }
-  return crc;
-}
-
-// Where the spool's frame `number` (of 4096 samples, mono 16-bit) begins: its header
-// FF F8 C5 08 <number> <CRC-8>.
-std::size_t frame_at(const std::string& file, int number) {
-  for (std::size_t i = 0; i + 6 <= file.size(); ++i)
-    if (file.compare(i, 4, "\xff\xf8\xc5\x08") == 0 && file[i + 4] == static_cast<char>(number) &&
-        static_cast<std::uint8_t>(file[i + 5]) == crc8(file.substr(i, 5)))
-      return i;
-  ADD_FAILURE() << "no frame " << number;
-  return 0;
-}
-
 // Frame 5's header says 48 kHz, with both its checksums made right: a frame of other audio.
 void make_frame_48k(const fs::path& f) {
-  std::string file;
-  {
-    std::ifstream in(f, std::ios::binary);
-    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  const std::size_t begin = frame_at(file, 5), end = frame_at(file, 6);
-  file[begin + 2] = '\xca';
-  file[begin + 5] = static_cast<char>(crc8(file.substr(begin, 5)));
-  const std::uint16_t crc = crc16(file.substr(begin, end - 2 - begin));
-  file[end - 2] = static_cast<char>(crc >> 8);
-  file[end - 1] = static_cast<char>(crc & 0xff);
-  std::ofstream(f, std::ios::binary) << file;
+  auto flac = fixtures::read_bytes(f);
+  const std::size_t begin = fixtures::spool_frame_at(flac, 5), end = fixtures::spool_frame_at(flac, 6);
+  ASSERT_NE(end, std::string::npos);
+  flac[begin + 2] = '\xca';
+  fixtures::seal_frame(flac, begin, end);
+  fixtures::write_bytes(f, flac);
 }
 
 }  // namespace
