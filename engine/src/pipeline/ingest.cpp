@@ -117,7 +117,7 @@ void hear_what_waits(ChannelIngest& ingest) {
         say(ingest, "the audio from " + std::to_string(at / 16) + " ms to " + std::to_string(memory_from / 16) +
                         " ms cannot be read back; the segmenter goes on after it");
         ingest.heard_all->store(false);
-        ingest.segmented_until = memory_from;
+        ingest.segmented_until = (memory_from + 15) / 16 * 16;  // a line starts at a whole ms
         ingest.resume = true;
         continue;
       }
