@@ -937,3 +937,84 @@ INSTANTIATE_TEST_SUITE_P(
                     SlowModel{"transcription model", "BREVORA_WHISPER_MODEL_URL", "BREVORA_WHISPER_MODEL_SHA256",
                               "ggml-large-v3-turbo-q5_0.bin"}),
     [](const testing::TestParamInfo<SlowModel>& info) { return std::string(info.param.name).substr(0, 5) == "voice" ? "VoiceDetector" : "TranscriptionModel"; });
+
+using Bounds = std::tuple<mc::Channel, std::uint64_t, std::uint64_t>;
+
+std::vector<Bounds> bounds_of(const std::vector<mc::TranscriptSegment>& segments) {
+  std::vector<Bounds> out;
+  for (const auto& s : segments) out.emplace_back(s.channel, s.start_ms, s.end_ms);
+  return out;
+}
+
+}  // namespace
+
+// A kept meeting's journal cut off after some of its segments (as a kill leaves it) is finished
+// with exactly the segments it lacks: the replay cuts its audio as the capture did, and nothing
+// that overlaps what the journal holds is appended, also where the journal's last segment was cut
+// a few ms elsewhere (a spool kept by an earlier version). (The finishing once appended every
+// replayed segment that ended after the journal's last, and a replay cut differently gave the
+// same words twice.)
+TEST(CaptureService, FinishingAppendsExactlyWhatTheJournalLacks) {
+  ::setenv("BREVORA_KEEP_AUDIO", "1", 1);
+  auto app = ready_app();
+  const auto journal = app->data_dir / app::kJournalFileName;
+  app->manager = std::make_shared<app::CaptureManager>(journal);
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, "kept"));
+  for (int i = 0; i < 3; ++i) app->sources->play(mc::Channel::Others, speech());
+  app->sources->play(mc::Channel::Me, speech());
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
+  const auto whole = app::get_capture_state(*app->manager)->segments;
+  ASSERT_GE(whole.size(), 4u);
+  std::vector<std::string> lines;  // the capture's line, then one per segment, then its end
+  {
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), whole.size() + 2);
+
+  struct Case {
+    const char* name;
+    std::size_t held;          // segments the journal kept
+    std::int64_t last_moved_ms;  // how far its last one was cut elsewhere
+  };
+  const Case cases[] = {
+      {"cut off after its first segment", 1, 0},
+      {"cut off before its last segment", whole.size() - 1, 0},
+      {"its last segment cut a few ms earlier", whole.size() / 2, -8},
+      {"its last segment cut a few ms later", whole.size() / 2, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<mc::TranscriptSegment> expected(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.held));
+    {
+      std::ofstream out(journal, std::ios::trunc);
+      out << lines[0] << '\n';
+      for (std::size_t i = 1; i <= c.held; ++i) {
+        auto line = nlohmann::ordered_json::parse(lines[i]);
+        if (i == c.held && c.last_moved_ms != 0) {
+          auto& segment = line["segment"];
+          segment["startMs"] = segment["startMs"].get<std::int64_t>() + c.last_moved_ms;
+          segment["endMs"] = segment["endMs"].get<std::int64_t>() + c.last_moved_ms;
+          expected.back().start_ms = segment["startMs"].get<std::uint64_t>();
+          expected.back().end_ms = segment["endMs"].get<std::uint64_t>();
+        }
+        out << line.dump() << '\n';
+      }
+    }
+    // The same segment cut elsewhere is not the journal's lack: the ones after it are.
+    for (std::size_t i = c.held; i < whole.size(); ++i) expected.push_back(whole[i]);
+    std::ranges::stable_sort(expected, {}, [](const auto& s) { return s.channel; });
+
+    auto next = std::make_shared<app::CaptureManager>(journal);
+    app::restore_from_journal(*next);
+    app::finish_cut_off_capture(*app, *next);
+    auto finished = app::get_capture_state(*next)->segments;
+    std::ranges::stable_sort(finished, {}, [](const auto& s) { return s.channel; });
+    EXPECT_EQ(bounds_of(finished), bounds_of(expected));
+    app::CaptureManager after_that(journal);
+    app::restore_from_journal(after_that);
+    EXPECT_TRUE(app::get_capture_state(after_that)->segments.empty()) << "complete";
+  }
+  ::unsetenv("BREVORA_KEEP_AUDIO");
+}

@@ -282,3 +282,35 @@ TEST(ContextWindows, ALongSilenceAfterACutKeepsLittleAudio) {
   EXPECT_EQ(windows, 1u);
   EXPECT_LE(most_kept, 8 * kSecond) << "kept " << most_kept / kSecond << " s";
 }
+
+// The same line in other chunks gives the same windows: a device's 20 ms fragments, the spool's
+// read-back blocks, single samples. (The segmenter's cuts once followed the chunks: a forced cut
+// came at the end of whichever chunk filled its buffer.)
+TEST(ContextWindows, TheChunksTheAudioComesInChangeNothing) {
+  const Scene scene{{{kSecond, 13 * kSecond}, {14 * kSecond + 3000, 19 * kSecond}}, 21 * kSecond + 77};
+  const auto windows_in = [&](std::size_t chunk_size) {
+    mc::detail::WindowedSegmenter segmenter(std::make_unique<ScriptedDetector>(scene.speech, true), scene.context);
+    std::vector<WindowedSegment> windows;
+    std::vector<float> chunk;
+    for (std::size_t at = 0; at < scene.length; at += chunk.size()) {
+      chunk.resize(std::min(chunk_size, scene.length - at));
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<float>(at + i + 1);
+      for (auto& w : segmenter.push(10 + at / 16, chunk, false)) windows.push_back(std::move(w));
+    }
+    for (auto& w : segmenter.flush()) windows.push_back(std::move(w));
+    return windows;
+  };
+  const auto in_10_ms = windows_in(160);
+  ASSERT_GE(in_10_ms.size(), 4u);
+  for (const std::size_t chunk_size : {320, 441, 4096, 1}) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk_size));
+    const auto windows = windows_in(chunk_size);
+    ASSERT_EQ(windows.size(), in_10_ms.size());
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+      EXPECT_EQ(windows[k].start_ms, in_10_ms[k].start_ms);
+      EXPECT_EQ(windows[k].end_ms, in_10_ms[k].end_ms);
+      EXPECT_EQ(windows[k].audio, in_10_ms[k].audio);
+      EXPECT_EQ(windows[k].own_end_ms, in_10_ms[k].own_end_ms);
+    }
+  }
+}

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "meeting_capture/pipeline.h"
 #include "meeting_capture/spool.h"
 #include "meeting_capture/vad.h"
@@ -24,6 +26,7 @@
 #include "transcription/context_windows.h"
 #include "support/manual_sources.h"
 #include "support/test_models.h"
+#include "support/flac_frames.h"
 #include "support/temp_dir.h"
 #include "support/whole_text.h"
 
@@ -1081,5 +1084,193 @@ TEST(MeetingCapture, AStopDuringAModelsDownloadWaitsForNone) {
     EXPECT_GT(fs::file_size(mc::spool_file(spool.path() / "capture", mc::Channel::Others)), 0u);
     downloaded.set_value();
     stopped.wait();
+  }
+}
+
+// Sources whose chunks the test stamps itself, as a device stamps its buffers.
+class StampedSources final : public mc::SourceFactory {
+ public:
+  mc::Result<std::unique_ptr<mc::SourceHandle>> start_mic(mc::AudioSender sender, mc::CaptureClock::time_point) override {
+    return keep(0, std::move(sender));
+  }
+  mc::Result<std::unique_ptr<mc::SourceHandle>> start_system(mc::AudioSender sender, mc::CaptureClock::time_point) override {
+    return keep(1, std::move(sender));
+  }
+  bool live() const override { return false; }
+  void send(mc::Channel channel, std::span<const float> samples, std::uint64_t timestamp_ms, bool resumed) {
+    senders_[static_cast<int>(channel)].send(mc::AudioChunk{{samples.begin(), samples.end()}, timestamp_ms, channel, resumed});
+  }
+
+ private:
+  class Handle final : public mc::SourceHandle {
+   public:
+    explicit Handle(mc::AudioSender& sender) : sender_(sender) {}
+    ~Handle() override { sender_.reset(); }
+
+   private:
+    mc::AudioSender& sender_;
+  };
+  mc::Result<std::unique_ptr<mc::SourceHandle>> keep(int slot, mc::AudioSender sender) {
+    senders_[slot] = std::move(sender);
+    return std::make_unique<Handle>(senders_[slot]);
+  }
+  mc::AudioSender senders_[2];
+};
+
+// jfk.wav after 1.22 s of silence, as the capture hears it.
+const std::vector<float>& jfk_after_silence() {
+  static const auto audio = [] {
+    const auto jfk = fixtures::read_wav(fixtures::shared_dir() / "audio/jfk.wav");
+    EXPECT_EQ(jfk.rate, 16000u);
+    auto out = fixtures::silence(19520);
+    out.insert(out.end(), jfk.samples.begin(), jfk.samples.end());
+    out.resize(out.size() + 16000, 0.0f);
+    return mc::detail::to_float(mc::detail::quantise(out));
+  }();
+  return audio;
+}
+
+std::vector<mc::TranscriptSegment> transcripts_of(EventLog& log) {
+  std::vector<mc::TranscriptSegment> out;
+  for (auto& t : log.of<mc::CaptureEvent::Transcript>()) out.push_back(std::move(t.segment));
+  return out;
+}
+
+std::string shown(const std::vector<mc::TranscriptSegment>& segments) {
+  std::string out;
+  for (const auto& s : segments) out += mc::to_json(s).dump() + "\n";
+  return out;
+}
+
+struct Break {
+  std::size_t at_sample;  // of the played audio
+  std::uint64_t later_ms;  // the time the device was gone
+};
+
+struct Feed {
+  std::uint64_t first_ms;
+  std::size_t fragment;
+  std::optional<Break> broke;
+};
+
+mc::CaptureParams kept_meeting_params(const fs::path& folder) {
+  mc::CaptureParams p;
+  p.model_path = fixtures::tiny_parakeet_model();
+  p.transcriber = mc::Transcriber::Parakeet;
+  p.vad_model_path = fixtures::silero_model();
+  p.echo_cancellation = false;
+  p.spool_folder = folder;
+  return p;
+}
+
+// Records `audio` on "others" as a device delivers it, into a spool in `folder`; its transcript.
+std::vector<mc::TranscriptSegment> record(const std::vector<float>& audio, const Feed& feed, const fs::path& folder) {
+  auto sources = std::make_shared<StampedSources>();
+  EventLog live;
+  auto p = kept_meeting_params(folder);
+  p.sources = sources;
+  auto capture = mc::MeetingCapture::start(std::move(p), live.callback());
+  EXPECT_TRUE(capture.has_value()) << capture.error().to_string();
+  if (!capture) return {};
+  std::uint64_t stamp_ms = feed.first_ms;
+  for (std::size_t at = 0; at < audio.size();) {
+    const bool resumed = feed.broke && at == feed.broke->at_sample;
+    if (resumed) stamp_ms += feed.broke->later_ms;
+    std::size_t n = std::min(feed.fragment, audio.size() - at);
+    if (feed.broke && at < feed.broke->at_sample) n = std::min(n, feed.broke->at_sample - at);
+    sources->send(mc::Channel::Others, std::span(audio).subspan(at, n), stamp_ms, resumed);
+    at += n;
+    stamp_ms += n / 16;
+  }
+  std::move(*capture).stop();
+  EXPECT_TRUE(live.wait_finished());
+  return transcripts_of(live);
+}
+
+// Hears the spool in `folder` again, as brevora-capture --spool and the finishing of a cut-off
+// capture do.
+void hear_again(const fs::path& folder, EventLog& again, std::uint32_t waiting_in_memory_ms = 60000) {
+  auto p = kept_meeting_params(folder);
+  p.replay_spool = true;
+  p.waiting_in_memory_ms = waiting_in_memory_ms;
+  auto replay = mc::MeetingCapture::start(std::move(p), again.callback());
+  ASSERT_TRUE(replay.has_value()) << replay.error().to_string();
+  ASSERT_TRUE(again.wait_finished());
+}
+
+}  // namespace
+
+// A kept meeting heard again gives the transcript it gave live, bounds and text (Parakeet, real
+// Silero): whatever the blocks the device delivered, wherever its first one fell on the capture's
+// time line, and with the time line broken where the device broke off. (The segmenter's pieces
+// once began at the first chunk and followed the chunks: read back in other blocks, from the
+// file's first sample and without the break, every segment came out different.)
+TEST(MeetingCapture, AKeptMeetingHeardAgainGivesItsLiveTranscript) {
+  struct Case {
+    const char* name;
+    Feed feed;
+    std::uint32_t waiting_in_memory_ms = 60000;  // heard again with this share
+  };
+  const Case cases[] = {
+      {"20 ms fragments from 1234 ms on", {1234, 320, {}}},
+      {"odd blocks from 7 ms on", {7, 441, {}}},
+      {"a device switch in the middle of the speech", {1234, 320, Break{16000 * 5 + 4321, 650}}},
+      {"every window heard again waits in the spool", {1234, 320, {}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fixtures::TempDir dir("brevora-heard-again");
+    const auto heard = record(jfk_after_silence(), c.feed, dir.path() / "capture");
+    EventLog again;
+    hear_again(dir.path() / "capture", again, c.waiting_in_memory_ms);
+    EXPECT_GE(heard.size(), 3u) << shown(heard);
+    EXPECT_GE(heard.front().start_ms, c.feed.first_ms + 200) << "the silence before the speech is no segment";
+    EXPECT_EQ(shown(transcripts_of(again)), shown(heard));
+    for (const auto& end : again.of<mc::CaptureEvent::ChannelFinished>()) EXPECT_TRUE(end.complete);
+  }
+}
+
+// A damaged spool is heard for what it holds: past a damaged frame the segments keep their times,
+// and the replay does not call itself complete, so its audio is never deleted for a transcript
+// that misses some. A killed writer's torn last frame is the end of the audio, not damage. (A bad
+// frame once ended the replay there, and it was reported complete.)
+TEST(MeetingCapture, ADamagedSpoolIsHeardForWhatItHoldsAndNotCalledComplete) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    bool complete;
+  };
+  // In the silence before the speech, so that what the damaged frame held is what it is heard as.
+  const auto damage_frame_2 = [](const fs::path& file) {
+    auto flac = fixtures::read_bytes(file);
+    const std::size_t frame = fixtures::spool_frame_at(flac, 2);
+    ASSERT_NE(frame, std::string::npos);
+    flac[frame + 6] ^= 0x20;
+    fixtures::write_bytes(file, flac);
+  };
+  const Case cases[] = {
+      {"a damaged frame", damage_frame_2, false},
+      {"a torn last frame", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) - 100); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fixtures::TempDir dir("brevora-damaged-replay");
+    const auto heard = record(jfk_after_silence(), {1234, 320, {}}, dir.path() / "capture");
+    ASSERT_GE(heard.size(), 3u);
+    c.damage(mc::spool_file(dir.path() / "capture", mc::Channel::Others));
+    EventLog again;
+    testing::internal::CaptureStderr();
+    hear_again(dir.path() / "capture", again);
+    const auto log = testing::internal::GetCapturedStderr();
+    const auto replayed = transcripts_of(again);
+    if (c.complete) {
+      ASSERT_GE(replayed.size(), 2u) << log;
+      EXPECT_EQ(replayed.front(), heard.front());
+    } else {
+      EXPECT_EQ(shown(replayed), shown(heard)) << "every time kept past the damage";
+      EXPECT_THAT(log, testing::HasSubstr("a damaged frame"));
+    }
+    for (const auto& end : again.of<mc::CaptureEvent::ChannelFinished>())
+      EXPECT_EQ(end.complete, end.channel == mc::Channel::Me || c.complete) << mc::json_name(end.channel);
   }
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -45,10 +46,12 @@ std::vector<fs::path> folders_owed(const fs::path& data_dir, CaptureManager& man
 // complete (else the reason is said).
 bool transcribe_rest(AppHandle& app, CaptureManager& manager, const fs::path& data_dir, const fs::path& folder,
                      CaptureJournal& journal, JournaledCapture& capture) {
-  std::uint64_t done_until_ms[2] = {0, 0};
+  // Per channel, the journal's last segment: the replay cuts as the capture did, so what it finds
+  // after that is what the journal lacks.
+  std::optional<mc::TranscriptSegment> last_held[2];
   for (const auto& segment : capture.segments) {
-    auto& until = done_until_ms[static_cast<std::size_t>(segment.channel)];
-    until = std::max(until, segment.end_ms);
+    auto& last = last_held[static_cast<std::size_t>(segment.channel)];
+    if (!last || segment.end_ms > last->end_ms) last = segment;
   }
   std::fprintf(stderr, "[capture] finishing the transcript of %s from its audio\n", folder.c_str());
   const auto cannot = [&](const std::string& why) {
@@ -76,8 +79,11 @@ bool transcribe_rest(AppHandle& app, CaptureManager& manager, const fs::path& da
   auto replay = mc::MeetingCapture::start(std::move(params), [&, handle = app.shared_from_this()](mc::CaptureEvent event) {
     if (auto* transcript = std::get_if<mc::CaptureEvent::Transcript>(&event.value)) {
       auto& segment = transcript->segment;
-      // What the journal holds already is not sent again.
-      if (segment.end_ms <= done_until_ms[static_cast<std::size_t>(segment.channel)]) return;
+      // What the journal holds already is not sent again, nor a segment that begins in the first
+      // half of its last one: that one cut a few ms elsewhere (a spool kept before the replay cut
+      // as the capture did), the same words again. The segment after it begins in its last 300 ms.
+      const auto& last = last_held[static_cast<std::size_t>(segment.channel)];
+      if (last && (segment.end_ms <= last->end_ms || 2 * segment.start_ms < last->start_ms + last->end_ms)) return;
       // Into this capture's journal alone; to the page only while the record shows it.
       auto writer = journal.lock();
       writer.append(segment);

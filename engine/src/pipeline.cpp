@@ -120,12 +120,17 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
     auto [sender, receiver] = make_queue<WindowedSegment>();
     auto backlog = std::make_shared<detail::TranscriptionBacklog>();
     auto& ingest = ingest_state->channels[i];
-    ingest = std::make_unique<detail::ChannelIngest>(channel, context, std::move(sender), backlog);
+    ingest = std::make_unique<detail::ChannelIngest>(channel, context, std::move(sender), backlog,
+                                                     params.waiting_in_memory_ms);
     if (params.replay_spool) {
-      // Heard again from its first sample to its end, as one line.
+      // Heard again to its end, breaking where it broke when it was recorded.
       if (std::error_code ec; std::filesystem::exists(spool_file(params.spool_folder, channel), ec)) {
         ingest->spool_file = spool_file(params.spool_folder, channel);
-        ingest->lines.push_back({0, UINT64_MAX});
+        auto lines = read_spool_lines(ingest->spool_file);
+        if (!lines)
+          std::fprintf(stderr, "[spool] %s: %s; heard as one line\n", std::string(log_name(channel)).c_str(),
+                       lines.error().message.c_str());
+        ingest->lines = lines ? std::move(*lines) : std::vector<SpoolLine>{SpoolLine{}};
       }
     } else if ((ingest->spool = open_spool(params.spool_folder, channel))) {
       ingest->spool_file = ingest->spool->file();
@@ -136,8 +141,7 @@ Result<MeetingCapture> MeetingCapture::start(CaptureParams params, EventCallback
     loader.labels[i] = std::make_shared<detail::Handover<std::unique_ptr<detail::SpeakerLabeller>>>();
     transcriber_states[i] = std::make_unique<detail::TranscriberState>(detail::TranscriberState{
         channel, std::move(receiver), std::move(backlog), loader.setups[i], loader.labels[i], params.language,
-        params.hold_back_stock_phrases, callback,
-        params.waiting_in_memory_ms, ingest->spool_file, ingest->spool_progress, ingest->heard_all});
+        params.hold_back_stock_phrases, callback, ingest->spool_file, ingest->spool_progress, ingest->heard_all});
   }
   // Where the spool holds both channels, a stop leaves a model still to be fetched to a later run.
   const bool all_spooled =

@@ -26,13 +26,21 @@ namespace meeting_capture::detail {
 
 struct ChannelIngest {
   ChannelIngest(Channel channel, ContextParams context, Sender<WindowedSegment> transcriber,
-                std::shared_ptr<TranscriptionBacklog> backlog)
-      : channel(channel), context(context), transcriber(std::move(transcriber)), backlog(std::move(backlog)) {}
+                std::shared_ptr<TranscriptionBacklog> backlog, std::uint64_t waiting_in_memory_ms)
+      : channel(channel),
+        context(context),
+        transcriber(std::move(transcriber)),
+        backlog(std::move(backlog)),
+        waiting_in_memory_ms(waiting_in_memory_ms) {}
 
   Channel channel;
   ContextParams context;
   Sender<WindowedSegment> transcriber;
   std::shared_ptr<TranscriptionBacklog> backlog;
+  // Beyond this much audio waiting for the transcriber, windows leave as their place in the spool.
+  std::uint64_t waiting_in_memory_ms;
+  std::deque<WindowedSegment> outgoing;  // cut, waiting for their audio to reach the disk
+  bool said_spooled = false;
   // The channel's spool file: written here as it comes (with its writer), or an earlier capture's,
   // whole on the disk, to be heard again (without). Empty: no spool.
   std::unique_ptr<SpoolWriter> spool;
@@ -43,12 +51,11 @@ struct ChannelIngest {
   std::optional<WindowedSegmenter> segmenter;  // once the detector is there
   CaptureClock::time_point level_due = CaptureClock::now();
 
-  // The channel's time lines, in samples: each starts where a chunk broke off from the one before.
-  struct Line {
-    std::uint64_t start, end;
-  };
-  std::vector<Line> lines;
+  // The channel's time lines, in samples: each starts where a chunk broke off from the one before
+  // (or where its spool's lines file says, heard again).
+  std::vector<SpoolLine> lines;
   std::uint64_t segmented_until = 0;  // the segmenter has heard the audio before this sample
+  bool resume = false;                // the audio before that could not be read: a break
   // Chunks the segmenter has not heard that the spool does not hold yet (or cannot).
   struct Pending {
     std::uint64_t at;
@@ -57,7 +64,8 @@ struct ChannelIngest {
   std::deque<Pending> pending;
   std::optional<SpoolReader> spool_reader;  // the missed audio, read back
   // Cleared, before the transcriber's queue closes, when the channel ended with audio its
-  // segmenter never heard (its detector never came): the transcript is not complete.
+  // segmenter never heard (its detector never came, its spool could not be read back): the
+  // transcript is not complete.
   std::shared_ptr<std::atomic<bool>> heard_all = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -121,32 +121,12 @@ void run_transcriber(TranscriberState state) {
   const auto finished_with = [&](const WindowedSegment& segment) {
     state.backlog->done((segment.spooled_samples ? segment.spooled_samples : segment.audio.size()) / 16);
   };
-  // Beyond the memory share, a waiting window whose audio is on the disk waits there instead.
-  bool said_spooled = false;
-  const auto keep_memory_flat = [&](std::deque<WindowedSegment>& waiting) {
-    if (state.spool_file.empty()) return;
-    const std::uint64_t on_disk = state.spool_progress ? state.spool_progress->samples_on_disk() : UINT64_MAX;
-    std::uint64_t in_memory_ms = 0;
-    for (auto& segment : waiting) {
-      if (segment.audio.empty()) continue;
-      const std::uint64_t ms = segment.audio.size() / 16;
-      if (in_memory_ms + ms <= state.waiting_in_memory_ms || segment.audio_start_ms * 16 + segment.audio.size() > on_disk) {
-        in_memory_ms += ms;
-        continue;
-      }
-      if (!std::exchange(said_spooled, true))
-        std::fprintf(stderr, "[pipeline] %s: %llu s of audio wait for transcription in memory; what follows waits in the spool\n",
-                     std::string(log_name(state.channel)).c_str(), static_cast<unsigned long long>(in_memory_ms / 1000));
-      segment.spooled_samples = segment.audio.size();
-      std::vector<float>().swap(segment.audio);
-    }
-  };
-
-  // Nothing is transcribed before the model is there; what is cut meanwhile waits, beyond the
-  // memory share in the spool, so that a model that is slow to come costs no memory.
+  // Nothing is transcribed before the model is there; what is cut meanwhile waits (beyond the
+  // memory share, as its place in the spool), so that a model that is slow to come costs no memory.
   std::optional<TranscriberSetup> setup;
   bool settled = false;  // the model is there, or none will come
   bool closed = false;   // the segmenter has sent everything
+  bool heard_all_read = true;  // every window read back from the spool whole
   std::deque<WindowedSegment> waiting;  // received, not yet transcribed
   for (;;) {
     if (!settled)
@@ -167,7 +147,6 @@ void run_transcriber(TranscriberState state) {
       waiting.push_back(std::move(*segment));
     }
     while (auto more = state.segments.try_receive()) waiting.push_back(std::move(*more));
-    keep_memory_flat(waiting);
     if (!settled) continue;
     if (!setup) {
       // No model will come: the audio stays in the spool for a later run to transcribe.
@@ -178,6 +157,7 @@ void run_transcriber(TranscriberState state) {
     behind.update(state.backlog->waiting_ms());
     if (auto read = read_back(waiting.front()); !read) {
       report_failure(state.channel, read.error());
+      heard_all_read = false;  // its audio stays for a later run
       finished_with(waiting.front());
       waiting.pop_front();
       continue;
@@ -200,7 +180,10 @@ void run_transcriber(TranscriberState state) {
                    std::string(log_name(state.channel)).c_str(), labels.segments, labels.cpu_seconds,
                    labels.cpu_seconds / static_cast<double>(labels.segments));
   }
-  on_event(CaptureEvent{CaptureEvent::ChannelFinished{state.channel, setup.has_value() && state.heard_all->load(), labels}});
+  // A window read back with damaged frames was heard in part: its audio stays too.
+  if (spool && spool->unreadable_samples() > 0) heard_all_read = false;
+  const bool complete = setup.has_value() && heard_all_read && state.heard_all->load();
+  on_event(CaptureEvent{CaptureEvent::ChannelFinished{state.channel, complete, labels}});
 }
 
 }  // namespace meeting_capture::detail

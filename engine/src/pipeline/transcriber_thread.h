@@ -1,8 +1,7 @@
 // A channel's transcriber thread: waits for its model, then transcribes the windows its segmenter
-// sends, in order, each with the words spoken in it. Beyond a share of memory, what waits is
-// dropped from memory where the spool holds it and read back when its turn comes: memory stays
-// flat however far behind the channel is, nothing is given up, and every window's audio is the
-// same either way. Tells the page while it is far behind.
+// sends, in order, each with the words spoken in it. A window sent as its place in the spool
+// (beyond what may wait in memory) is read back when its turn comes: nothing is given up, and
+// every window's audio is the same either way. Tells the page while it is far behind.
 #pragma once
 
 #include <atomic>
@@ -36,8 +35,6 @@ struct TranscriberState {
   std::optional<std::string> language;
   bool hold_back_stock_phrases = true;
   std::shared_ptr<const EventCallback> on_event;
-  // Beyond this much waiting audio in memory, a window the spool holds waits there instead.
-  std::uint64_t waiting_in_memory_ms = 0;
   std::filesystem::path spool_file;  // empty without a spool
   std::shared_ptr<const SpoolProgress> spool_progress;  // null when the file is whole
   std::shared_ptr<const std::atomic<bool>> heard_all;  // from the ingest, read once the queue closed

@@ -27,6 +27,10 @@ class SpoolProgress {
     }
     changed_.notify_all();
   }
+  std::uint64_t bytes_on_disk() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
   std::uint64_t samples_on_disk() const {
     std::lock_guard lock(mutex_);
     return samples_;

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "meeting_capture/spool.h"
 
 namespace meeting_capture::detail {
 namespace {
@@ -38,11 +41,21 @@ Result<std::unique_ptr<SpoolWriter>> SpoolWriter::create(const std::filesystem::
   if (ec || ::chmod(folder.c_str(), 0700) != 0)
     return std::unexpected(CaptureError::audio_device("cannot create the spool folder " + folder.string() + ": " +
                                                       (ec ? ec.message() : errno_text(errno))));
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return std::unexpected(CaptureError::audio_device("cannot create " + file.string() + ": " + errno_text(errno)));
-  ::fchmod(fd, 0600);  // an existing file keeps its mode through O_CREAT
-  std::unique_ptr<SpoolWriter> writer(new SpoolWriter(file, channel, fd));
+  const auto create_file = [](const std::filesystem::path& path, int flags) -> Result<int> {
+    const int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return std::unexpected(CaptureError::audio_device("cannot create " + path.string() + ": " + errno_text(errno)));
+    ::fchmod(fd, 0600);  // an existing file keeps its mode through O_CREAT
+    return fd;
+  };
+  const auto fd = create_file(file, O_WRONLY);
+  if (!fd) return std::unexpected(fd.error());
+  const auto lines_fd = create_file(spool_lines_file(file), O_WRONLY | O_APPEND);
+  if (!lines_fd) {
+    ::close(*fd);
+    return std::unexpected(lines_fd.error());
+  }
+  std::unique_ptr<SpoolWriter> writer(new SpoolWriter(file, channel, *fd, *lines_fd));
   auto* encoder = writer->encoder_.get();
   if (!encoder || !FLAC__stream_encoder_set_channels(encoder, 1) ||
       !FLAC__stream_encoder_set_bits_per_sample(encoder, 16) || !FLAC__stream_encoder_set_sample_rate(encoder, kRate) ||
@@ -58,17 +71,19 @@ Result<std::unique_ptr<SpoolWriter>> SpoolWriter::create(const std::filesystem::
   return writer;
 }
 
-SpoolWriter::SpoolWriter(std::filesystem::path file, Channel channel, int fd)
-    : file_(std::move(file)), channel_(channel), fd_(fd), encoder_(FLAC__stream_encoder_new()) {}
+SpoolWriter::SpoolWriter(std::filesystem::path file, Channel channel, int fd, int lines_fd)
+    : file_(std::move(file)), channel_(channel), fd_(fd), lines_fd_(lines_fd), encoder_(FLAC__stream_encoder_new()) {}
 
 SpoolWriter::~SpoolWriter() {
   finish();
   encoder_.reset();
   ::close(fd_);
+  ::close(lines_fd_);
 }
 
-void SpoolWriter::write(std::uint64_t at_sample, std::span<const std::int16_t> samples) {
+void SpoolWriter::write(std::uint64_t at_sample, std::span<const std::int16_t> samples, bool starts_line) {
   if (finished_) return;
+  if (starts_line || !line_open_) record_line(at_sample);
   if (at_sample > end_sample_) {
     const std::vector<std::int32_t> silence(static_cast<std::size_t>(std::min<std::uint64_t>(at_sample - end_sample_, kSilenceStep)), 0);
     while (end_sample_ < at_sample) {
@@ -80,6 +95,19 @@ void SpoolWriter::write(std::uint64_t at_sample, std::span<const std::int16_t> s
   const std::vector<std::int32_t> widened(samples.begin(), samples.end());
   encode(widened);
   end_sample_ += samples.size();
+}
+
+void SpoolWriter::record_line(std::uint64_t start) {
+  // One write per break: a kill leaves whole records, or a last one the reader leaves out.
+  std::string records = line_open_ ? "to " + std::to_string(end_sample_) + "\n" : std::string();
+  records += "from " + std::to_string(start) + "\n";
+  line_open_ = true;
+  if (failed_) return;
+  ssize_t n;
+  do n = ::write(lines_fd_, records.data(), records.size());
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(records.size()))
+    fail("its lines file " + spool_lines_file(file_).string() + ": " + (n < 0 ? errno_text(errno) : "written in part"));
 }
 
 void SpoolWriter::encode(std::span<const std::int32_t> samples) {

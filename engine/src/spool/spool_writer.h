@@ -4,6 +4,9 @@
 //
 // A failed write (a full disk, a file size limit) is said once on standard error and ends the
 // file where its last whole frame is; the capture goes on without it.
+//
+// Beside it, the lines file: where the channel's time line broke, so that the audio heard again
+// breaks at the same samples.
 #pragma once
 
 #include <FLAC/stream_encoder.h>
@@ -27,8 +30,9 @@ class SpoolWriter {
   SpoolWriter& operator=(const SpoolWriter&) = delete;
 
   // The channel's samples from `at_sample` of its time line on; silence fills the time between the
-  // end so far and there. `at_sample` is never before the end so far.
-  void write(std::uint64_t at_sample, std::span<const std::int16_t> samples);
+  // end so far and there. `at_sample` is never before the end so far. `starts_line`: the audio
+  // broke off before them (the first samples always start one); the lines file says so.
+  void write(std::uint64_t at_sample, std::span<const std::int16_t> samples, bool starts_line = false);
   // Writes the last frame and the header's totals. Writes after it are ignored.
   void finish();
 
@@ -39,8 +43,9 @@ class SpoolWriter {
   std::shared_ptr<const SpoolProgress> progress() const { return progress_; }
 
  private:
-  SpoolWriter(std::filesystem::path file, Channel channel, int fd);
+  SpoolWriter(std::filesystem::path file, Channel channel, int fd, int lines_fd);
   void encode(std::span<const std::int32_t> samples);
+  void record_line(std::uint64_t start);
   void fail(const std::string& why);
 
   static FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
@@ -51,6 +56,8 @@ class SpoolWriter {
   std::filesystem::path file_;
   Channel channel_;
   int fd_ = -1;
+  int lines_fd_ = -1;
+  bool line_open_ = false;
   struct EncoderDeleter {
     void operator()(FLAC__StreamEncoder* encoder) const { FLAC__stream_encoder_delete(encoder); }
   };

@@ -16,6 +16,7 @@ std::vector<WindowedSegment> WindowedSegmenter::push(std::uint64_t timestamp_ms,
                                                      bool resumed) {
   std::vector<WindowedSegment> out;
   if (resumed) {
+    hear_rest(out);
     if (auto segment = accumulator_.interrupt(timestamp_ms)) take(*segment, out);
     end_line(out);
   }
@@ -24,9 +25,24 @@ std::vector<WindowedSegment> WindowedSegmenter::push(std::uint64_t timestamp_ms,
     line_start_ms_ = timestamp_ms;
     line_open_ = true;
   }
-  tape_.insert(tape_.end(), samples.begin(), samples.end());
-  line_samples_ += samples.size();
-  if (auto segment = accumulator_.push(timestamp_ms, samples)) take(*segment, out);
+  if (!piece_.empty()) {
+    const std::size_t n = std::min(kPieceSamples - piece_.size(), samples.size());
+    piece_.insert(piece_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+    samples = samples.subspan(n);
+    if (piece_.size() < kPieceSamples) return out;
+    hear(piece_, out);
+    piece_.clear();
+  }
+  for (; samples.size() >= kPieceSamples; samples = samples.subspan(kPieceSamples)) hear(samples.first(kPieceSamples), out);
+  piece_.assign(samples.begin(), samples.end());
+  return out;
+}
+
+void WindowedSegmenter::hear(std::span<const float> piece, std::vector<WindowedSegment>& out) {
+  const std::uint64_t piece_ms = line_start_ms_ + line_samples_ / kSamplesPerMs;
+  tape_.insert(tape_.end(), piece.begin(), piece.end());
+  line_samples_ += piece.size();
+  if (auto segment = accumulator_.push(piece_ms, piece)) take(*segment, out);
   if (waiting_ && line_samples_ - waiting_->end_sample >= after_samples_) {
     // Only once the segmenter has decided whether the utterance goes on: speech heard since the
     // cut, or the audio a later segment could start with already past the cut.
@@ -35,11 +51,17 @@ std::vector<WindowedSegment> WindowedSegmenter::push(std::uint64_t timestamp_ms,
       hand_on_waiting(successor_start, waiting_->end_sample + after_samples_, out);
   }
   trim();
-  return out;
+}
+
+void WindowedSegmenter::hear_rest(std::vector<WindowedSegment>& out) {
+  if (piece_.empty()) return;
+  hear(piece_, out);
+  piece_.clear();
 }
 
 std::vector<WindowedSegment> WindowedSegmenter::flush() {
   std::vector<WindowedSegment> out;
+  hear_rest(out);
   if (auto segment = accumulator_.flush()) take(*segment, out);
   end_line(out);
   return out;

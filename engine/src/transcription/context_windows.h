@@ -37,6 +37,9 @@ struct WindowedSegment {
 // at most about 1 s of audio without speech).
 inline constexpr std::uint32_t kMinAfterMs = 1000;
 
+// The pieces the segmenter hears a time line in: 10 ms, the blocks its rules were made on.
+inline constexpr std::size_t kPieceSamples = 160;
+
 struct ContextParams {
   std::uint32_t before_ms = 0;  // at most this much of the utterance ahead of a segment
   // At most this much audio after a segment cut at the length limit; at least kMinAfterMs.
@@ -50,6 +53,9 @@ class WindowedSegmenter {
 
   // One chunk of the channel; returns the segments whose windows are complete, in order. A
   // `resumed` chunk ends the time line: what was collected is handed on with the audio there is.
+  // The segmenter hears the line in pieces of kPieceSamples counted from its first sample,
+  // whatever the chunks: so its cuts depend on the audio and the line alone, not on how a device,
+  // the spool or a test happened to split it.
   std::vector<WindowedSegment> push(std::uint64_t timestamp_ms, std::span<const float> samples, bool resumed);
 
   // The channel's end: the rest, with the audio there is.
@@ -66,6 +72,9 @@ class WindowedSegmenter {
     std::uint64_t window_start_ms, own_start_ms;
   };
 
+  void hear(std::span<const float> piece, std::vector<WindowedSegment>& out);
+  // The line's last piece, however short: its audio ends here.
+  void hear_rest(std::vector<WindowedSegment>& out);
   void take(const Segment& segment, std::vector<WindowedSegment>& out);
   // Hands the waiting segment on with the line's audio up to `context_end`; `successor_start_ms`
   // is where the next segment of its utterance starts, if one will.
@@ -82,6 +91,7 @@ class WindowedSegmenter {
   std::size_t after_samples_;
   // The line's audio from the first sample a window may still need.
   std::vector<float> tape_;
+  std::vector<float> piece_;  // the start of the next piece, shorter than one
   std::size_t tape_first_ = 0;  // line sample of tape_[0]
   std::size_t line_samples_ = 0;
   std::uint64_t line_start_ms_ = 0;
