@@ -15,6 +15,7 @@ case "${1:-}" in
 esac
 
 "$ROOT/scripts/setup.sh"
+"$ROOT/quality/setup.sh"
 
 case "$mode" in
   sanitize) build="$ROOT/build/sanitize"; flags=(-DCMAKE_BUILD_TYPE=Debug -DBREVORA_SANITIZER=address) ;;
