@@ -938,6 +938,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "ggml-large-v3-turbo-q5_0.bin"}),
     [](const testing::TestParamInfo<SlowModel>& info) { return std::string(info.param.name).substr(0, 5) == "voice" ? "VoiceDetector" : "TranscriptionModel"; });
 
+namespace {
+
 using Bounds = std::tuple<mc::Channel, std::uint64_t, std::uint64_t>;
 
 std::vector<Bounds> bounds_of(const std::vector<mc::TranscriptSegment>& segments) {

@@ -1087,6 +1087,8 @@ TEST(MeetingCapture, AStopDuringAModelsDownloadWaitsForNone) {
   }
 }
 
+namespace {
+
 // Sources whose chunks the test stamps itself, as a device stamps its buffers.
 class StampedSources final : public mc::SourceFactory {
  public:
