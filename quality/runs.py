@@ -48,7 +48,7 @@ def _environment(live: bool = False) -> dict:
 class Settings:
     """How Brevora hears a scene: its defaults unless a comparison changes them."""
     mode: str = "fast"  # "fast": as fast as the models go; "live": in real time
-    context_before_ms: int = 2000
+    context_before_ms: int = 4000
     context_after_ms: int = 1000
     join: bool = False  # Whisper's joined calls depend on the load: off unless asked for
     hold_back_stock_phrases: bool = True

@@ -21,7 +21,7 @@ import scenes
 import scores
 
 WHISPER_SIZES = ("tiny", "base", "small", "large-v3-turbo")
-CONTEXTS = ((2000, 1000), (4000, 1000), (10000, 2000))
+CONTEXTS = ((4000, 1000), (2000, 1000), (10000, 2000))  # the default first
 
 
 class CorePairs:

@@ -72,9 +72,10 @@ struct CaptureParams {
   // same utterance before it, and after a cut made while speech went on, up to this much of what
   // follows (the segment waits for it). A segment's event carries the words spoken in its own
   // audio.
-  // Chosen by measurement (meeting_bench parakeet): more context before costs more CPU than a
-  // 2-core machine has for both channels.
-  std::uint32_t context_before_ms = 2000;
+  // Chosen by measurement with the real models (quality/run.sh): with 2 s before, Parakeet gave
+  // nothing for some windows cut in mid-speech and lost 43 words at seams; with 4 s, 1 word, for
+  // 7% more CPU. 10 s before costs 34% more for no further gain.
+  std::uint32_t context_before_ms = 4000;
   std::uint32_t context_after_ms = 1000;  // less is taken as 1000
   // With Whisper, when segments of a channel wait for its transcriber, their windows go into one
   // transcription, up to this much audio (Whisper's window is 30 s), and each segment still gets
