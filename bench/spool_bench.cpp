@@ -2,13 +2,15 @@
 // - `read`: one 1 s read at minute 119 of a two-hour spool file, opened afresh (as a transcriber
 //   reads its first waiting window back);
 // - `finish`: a cut-off 60-minute meeting heard again from its spool, as its finishing does, with
-//   the tiny Parakeet model behind a first call that takes 10 s.
-//   spool_bench [read] [finish]   (both without arguments; a few minutes in a release build)
+//   the tiny Parakeet model behind a first call that takes 10 s (`finish MINUTES`: shorter).
+//   spool_bench [read] [finish [MINUTES]]   (both without arguments; a few minutes in a release build)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -72,9 +74,9 @@ class SlowFirstCall final : public mc::TranscriptionProvider {
   bool first_ = true;
 };
 
-void finish_60_minutes() {
+void finish(int minutes) {
   const fs::path dir = fs::temp_directory_path() / ("brevora-spool-bench-finish-" + std::to_string(::getpid()));
-  for (const auto channel : {mc::Channel::Me, mc::Channel::Others}) write_spool(mc::spool_file(dir, channel), channel, 60);
+  for (const auto channel : {mc::Channel::Me, mc::Channel::Others}) write_spool(mc::spool_file(dir, channel), channel, minutes);
   mc::CaptureParams params;
   params.model_path = fixtures::tiny_parakeet_model();
   params.transcriber = mc::Transcriber::Parakeet;
@@ -109,9 +111,9 @@ void finish_60_minutes() {
     changed.wait(lock, [&] { return finished == 2; });
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("a cut-off 60-minute meeting heard again, its first call 10 s: %d segments in %.0f s, peak RSS %.1f MB "
+  std::printf("a cut-off %d-minute meeting heard again, its first call 10 s: %d segments in %.0f s, peak RSS %.1f MB "
               "above the %.1f MB before\n",
-              segments, seconds, bench::proc_status_mb("VmHWM") - before, before);
+              minutes, segments, seconds, bench::proc_status_mb("VmHWM") - before, before);
   fs::remove_all(dir);
 }
 
@@ -125,6 +127,11 @@ int main(int argc, char** argv) {
     return false;
   };
   if (wanted("read")) far_read();
-  if (wanted("finish")) finish_60_minutes();
+  if (wanted("finish")) {
+    int minutes = 60;
+    for (int i = 1; i + 1 < argc; ++i)
+      if (std::strcmp(argv[i], "finish") == 0) minutes = std::max(1, std::atoi(argv[i + 1]));
+    finish(minutes);
+  }
   return 0;
 }

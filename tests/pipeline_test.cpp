@@ -1162,6 +1162,8 @@ mc::CaptureParams kept_meeting_params(const fs::path& folder) {
   p.vad_model_path = fixtures::silero_model();
   p.echo_cancellation = false;
   p.spool_folder = folder;
+  // One inference thread: a busy machine slows it down, never to a crawl.
+  p.create_provider = [](const mc::TranscriptionModel& model, mc::Channel) { return model.make_provider(1); };
   return p;
 }
 
@@ -1211,24 +1213,27 @@ TEST(MeetingCapture, AKeptMeetingHeardAgainGivesItsLiveTranscript) {
   struct Case {
     const char* name;
     Feed feed;
-    std::uint32_t waiting_in_memory_ms = 60000;  // heard again with this share
   };
   const Case cases[] = {
       {"20 ms fragments from 1234 ms on", {1234, 320, {}}},
       {"odd blocks from 7 ms on", {7, 441, {}}},
       {"a device switch in the middle of the speech", {1234, 320, Break{16000 * 5 + 4321, 650}}},
-      {"every window heard again waits in the spool", {1234, 320, {}}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fixtures::TempDir dir("brevora-heard-again");
     const auto heard = record(jfk_after_silence(), c.feed, dir.path() / "capture");
-    EventLog again;
-    hear_again(dir.path() / "capture", again, c.waiting_in_memory_ms);
     EXPECT_GE(heard.size(), 3u) << shown(heard);
     EXPECT_GE(heard.front().start_ms, c.feed.first_ms + 200) << "the silence before the speech is no segment";
-    EXPECT_EQ(shown(transcripts_of(again)), shown(heard));
-    for (const auto& end : again.of<mc::CaptureEvent::ChannelFinished>()) EXPECT_TRUE(end.complete);
+    // Heard again as the finishing hears it, and with every window waiting in the spool.
+    for (const std::uint32_t waiting_in_memory_ms : {60000u, 0u}) {
+      SCOPED_TRACE("heard again with " + std::to_string(waiting_in_memory_ms) + " ms waiting in memory");
+      EventLog again;
+      hear_again(dir.path() / "capture", again, waiting_in_memory_ms);
+      EXPECT_EQ(shown(transcripts_of(again)), shown(heard));
+      for (const auto& end : again.of<mc::CaptureEvent::ChannelFinished>()) EXPECT_TRUE(end.complete);
+      if (c.feed.broke) break;  // once is enough
+    }
   }
 }
 
@@ -1254,15 +1259,18 @@ TEST(MeetingCapture, ADamagedSpoolIsHeardForWhatItHoldsAndNotCalledComplete) {
       {"a damaged frame", damage_frame_2, false},
       {"a torn last frame", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) - 100); }, true},
   };
+  const fixtures::TempDir dir("brevora-damaged-replay");
+  const auto heard = record(jfk_after_silence(), {1234, 320, {}}, dir.path() / "capture");
+  ASSERT_GE(heard.size(), 3u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fixtures::TempDir dir("brevora-damaged-replay");
-    const auto heard = record(jfk_after_silence(), {1234, 320, {}}, dir.path() / "capture");
-    ASSERT_GE(heard.size(), 3u);
-    c.damage(mc::spool_file(dir.path() / "capture", mc::Channel::Others));
+    const auto damaged = dir.path() / "damaged";
+    fs::remove_all(damaged);
+    fs::copy(dir.path() / "capture", damaged);
+    c.damage(mc::spool_file(damaged, mc::Channel::Others));
     EventLog again;
     testing::internal::CaptureStderr();
-    hear_again(dir.path() / "capture", again);
+    hear_again(damaged, again);
     const auto log = testing::internal::GetCapturedStderr();
     const auto replayed = transcripts_of(again);
     if (c.complete) {
