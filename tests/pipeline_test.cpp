@@ -321,6 +321,8 @@ TEST(MeetingCapture, FailedTranscriptionIsLoggedAndTheChannelGoesOn) {
     if (call == 0) return std::unexpected(mc::CaptureError::whisper("inference failed: Failed to run the encoder."));
     return "zweiter Satz";
   });
+  // Each segment alone: two segments waiting for a busy transcriber would go into one call.
+  params.max_joined_audio_ms = 0;
   auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
   ASSERT_TRUE(capture.has_value());
   testing::internal::CaptureStderr();
