@@ -192,7 +192,7 @@ TEST(ContextWindows, EveryWordOnceInTheSegmentThatHoldsIt) {
       {"more context than the utterance holds", {{{kSecond, 6 * kSecond}}, 8 * kSecond, {}, {20000, 3000}}},
       // The segment after the pause starts in it, 300 ms before the one before ends.
       {"a model that times each window's first word from its first sample, 350 ms after a pause",
-       {{{kSecond, 8 * kSecond}, {8 * kSecond + 5600, 15 * kSecond}}, 17 * kSecond, {}, {2000, 1000}, false, false, true}},
+       {{{kSecond, 8 * kSecond}, {8 * kSecond + 5600, 15 * kSecond}}, 17 * kSecond, {}, {2000, 1000}, false, true, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

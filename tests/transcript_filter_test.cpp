@@ -48,7 +48,9 @@ TEST(ShouldEmitTranscript, Table) {
       {"[BLANK_AUDIO] Hallo", true},
       {"(leise) Ja, genau.", true},
       {"[unclosed", true},
-      {"()", false},
+      {"()", false},          // nothing once trimmed
+      {"[12:30]", true},
+      {"(sic!)", true},
   };
   for (const auto& c : cases) EXPECT_EQ(mc::should_emit_transcript(c.text), c.emit) << '"' << c.text << '"';
 }

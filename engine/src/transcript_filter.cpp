@@ -2,6 +2,7 @@
 #include <array>
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 
 #include "meeting_capture/pipeline.h"
 #include "unicode_text.h"
@@ -52,6 +53,14 @@ bool is_only_sound_notes(const icu::UnicodeString& text) {
     const char16_t close = c == U'[' ? u']' : c == U'(' ? u')' : 0;
     const int32_t end = close ? text.indexOf(close, i + 1) : -1;
     if (end < 0) return false;
+    // A note names a sound in words: letters, spaces, "_", "'" and "-", at least one letter.
+    bool letters = false;
+    for (int32_t k = text.moveIndex32(i, 1); k < end; k = text.moveIndex32(k, 1)) {
+      const UChar32 n = text.char32At(k);
+      if (u_isalpha(n)) letters = true;
+      else if (!detail::is_white_space(n) && n != U'_' && n != U'\'' && n != U'-') return false;
+    }
+    if (!letters) return false;
     any = true;
     i = end + 1;
   }

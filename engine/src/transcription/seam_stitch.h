@@ -15,7 +15,8 @@ namespace meeting_capture::detail {
 class SeamStitch {
  public:
   // The segment's text without the words at its start that repeat the end of the segment before
-  // it, where the two overlap; remembers this text's last words for the segment after it.
+  // it, where the two overlap (a word always stays); remembers this text's last words for the
+  // segment after it.
   std::string stitch(const WindowedSegment& segment, std::string text);
 
   // At most this many words are taken for a repetition: a model doubles the word or two around
