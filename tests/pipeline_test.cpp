@@ -869,6 +869,8 @@ LabelledRun run_speaker_scene(bool paced) {
   auto params = h.params();
   auto embedded = std::make_shared<std::vector<Embedded>>();
   params.echo_cancellation = false;  // both channels play the same sentence: no echo of each other
+  // The scripted text spans each call: without context, every segment's call gives it its own.
+  fixtures::whole_text_calls(params);
   params.speaker_model_path = "scripted";
   params.load_speaker_embedder = [&](const fs::path&) -> mc::Result<std::unique_ptr<mc::SpeakerEmbedder>> {
     return std::make_unique<LoudnessKeyedEmbedder>(scene.loud_above, embedded);
@@ -909,7 +911,10 @@ TEST(MeetingCapture, SegmentsCarryTheirSpeakers) {
     expected.push_back(given.loud ? "others-2" : "others-1");
     if (turns.empty() || turns.back() != expected.back()) turns.push_back(expected.back());
   }
-  expected.insert(expected.begin(), "me");
+  // The microphone's sentence may be cut in two; each of its segments is "me".
+  const auto mine = std::ranges::count(fast.segments, mc::Channel::Me, &mc::TranscriptSegment::channel);
+  EXPECT_GE(mine, 1);
+  expected.insert(expected.begin(), static_cast<std::size_t>(mine), Label("me"));
   EXPECT_EQ(speakers_of(fast), expected);
   EXPECT_EQ(turns, (std::vector<Label>{"others-1", "others-2", "others-1"}));
   std::vector<std::size_t> own, given;
