@@ -40,6 +40,7 @@
 #include "bench_models.h"
 #include "bench_segment.h"
 #include "cpu_cores.h"
+#include "wanted_parts.h"
 #include "cpu_time.h"
 #include "direct_whisper.h"
 #include "file_sources.h"
@@ -606,12 +607,7 @@ void model_missing(const Meeting& meeting) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto wanted = [&](const char* part) {
-    if (argc == 1) return true;
-    for (int i = 1; i < argc; ++i)
-      if (std::strcmp(argv[i], part) == 0) return true;
-    return false;
-  };
+  const auto wanted = [&](const char* part) { return bench::wanted_part(argc, argv, part); };
   std::printf("CPUs usable %d, physical cores %d, inference threads per provider %d\n", mc::detail::usable_cpus(),
               mc::detail::physical_cores(), mc::default_inference_threads());
   // Also loads ggml's modules, which whisper.cpp contexts made here directly need first.
@@ -623,7 +619,7 @@ int main(int argc, char** argv) {
   if (wanted("merging")) merging(meeting);
   const mc::CaptureParams defaults;
   const Context chosen{defaults.context_before_ms, defaults.context_after_ms};
-  if (wanted("parakeet")) parakeet(meeting, 1, {{2000, 1000}, {4000, 1000}, {10000, 2000}, chosen}, chosen, true);
+  if (wanted("parakeet")) parakeet(meeting, 1, {{2000, 1000}, chosen, {10000, 2000}}, chosen, true);
   if (argc > 1 && wanted("parakeet-spool")) parakeet(meeting, 1, {chosen}, std::nullopt, true);
   if (argc > 1 && wanted("parakeet-labels")) parakeet(meeting, 1, {chosen}, chosen);
   if (argc > 1 && wanted("parakeet30")) parakeet(meeting, 10, {chosen}, std::nullopt);

@@ -23,6 +23,7 @@
 #include "spool/spool_writer.h"
 #include "support/audio_fixtures.h"
 #include "support/test_models.h"
+#include "wanted_parts.h"
 
 namespace {
 
@@ -120,12 +121,7 @@ void finish(int minutes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto wanted = [&](const char* part) {
-    if (argc == 1) return true;
-    for (int i = 1; i < argc; ++i)
-      if (std::strcmp(argv[i], part) == 0) return true;
-    return false;
-  };
+  const auto wanted = [&](const char* part) { return bench::wanted_part(argc, argv, part); };
   if (wanted("read")) far_read();
   if (wanted("finish")) {
     int minutes = 60;

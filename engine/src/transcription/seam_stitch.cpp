@@ -39,8 +39,7 @@ std::string SeamStitch::stitch(const WindowedSegment& segment, std::string text)
   std::size_t repeated = 0;
   if (segment.line == last_line_ && segment.start_ms < last_end_ms_) {
     // A segment keeps a word: one that is nothing but a repetition cannot be told from speech.
-    const std::size_t most =
-        std::min({kMaxRepeatedWords, last_words_.size(), words.size() - std::min<std::size_t>(words.size(), 1)});
+    const std::size_t most = std::min({kMaxRepeatedWords, last_words_.size(), words.empty() ? 0 : words.size() - 1});
     for (std::size_t k = most; k > 0 && repeated == 0; --k) {
       const bool same = std::equal(last_words_.end() - static_cast<std::ptrdiff_t>(k), last_words_.end(), words.begin(),
                                    words.begin() + static_cast<std::ptrdiff_t>(k),
