@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "                       [--language de] [--seconds N]\n"
     "                       [--me FILE.wav --others FILE.wav [--fast]] [--no-echo-cancel]\n"
     "                       [--speaker-model FILE.onnx] [--context-before MS] [--context-after MS]\n"
-    "                       [--no-join] [--keep-stock-phrases]\n"
+    "                       [--no-join] [--keep-stock-phrases] [--keep-spool FOLDER]\n"
     "       brevora-capture --model M --vad-model V --spool FOLDER [--context-before MS] ...\n"
     "       brevora-capture --embed FILE.wav --speaker-model FILE.onnx\n";
 
@@ -40,6 +40,7 @@ struct Options {
   capture_tool::FileSourceParams files;
   bool from_files = false;
   std::filesystem::path embed;  // print this file's speaker embedding instead of capturing
+  std::filesystem::path kept_spool;
 };
 
 // A positive, finite number of seconds, the whole text of it.
@@ -93,6 +94,8 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
     }
     else if (arg == "--speaker-model") o.params.speaker_model_path = v;
     else if (arg == "--spool") o.params.spool_folder = v, o.params.replay_spool = true;
+    // The capture's audio as its spool holds it: what the segmenter heard, to hear again.
+    else if (arg == "--keep-spool") o.kept_spool = v;
     else if (arg == "--context-before" || arg == "--context-after") {
       const auto ms = parse_seconds(v);
       if (!ms || *ms > 30000) return refused(arg + " takes a number of ms up to 30000, not \"" + std::string(v) + "\"");
@@ -110,6 +113,10 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
   if (o.params.model_path.empty() || o.params.vad_model_path.empty()) return refused();
   if (o.from_files && (o.files.me.empty() || o.files.others.empty())) return refused();
   if (o.from_files && o.params.replay_spool) return refused("--spool goes without --me and --others");
+  if (!o.kept_spool.empty()) {
+    if (o.params.replay_spool) return refused("--keep-spool goes without --spool");
+    o.params.spool_folder = o.kept_spool;
+  }
   if (o.params.replay_spool && !std::filesystem::is_directory(o.params.spool_folder))
     return refused("--spool: " + o.params.spool_folder.string() + " is no folder");
   if (o.from_files) o.params.sources = capture_tool::file_sources(o.files);
