@@ -80,9 +80,10 @@ void EchoDelayEstimator::estimate() {
   agreement_ = c[best_lag];
   // Found where the envelopes also agree while the far end sounds: two streams that merely start
   // or stop at the same moment agree perfectly across that step, and in nothing else.
-  found_ = found_ || (agreement_ >= kFoundCorrelation &&
-                      correlation(reference_, microphone_, reference_filled_, microphone_filled_, best_lag, window, true) >=
-                          kFoundCorrelation);
+  const bool found_now = !found_ && agreement_ >= kFoundCorrelation &&
+                         correlation(reference_, microphone_, reference_filled_, microphone_filled_, best_lag, window, true) >=
+                             kFoundCorrelation;
+  found_ = found_ || found_now;
   if (agreement_ <= kMinCorrelation) return;
   // The peak between frames: the vertex of the parabola through it and its neighbours.
   double fraction = 0.0;
@@ -92,7 +93,10 @@ void EchoDelayEstimator::estimate() {
   }
   const double found = (static_cast<double>(best_lag) + fraction) * 10.0;
   const double follow_ms = std::min(kFollowMs + kDriftMsPerS * static_cast<double>(since_followed_) / 100.0, kSameMs);
-  if (!delay_ms_ || std::abs(found - *delay_ms_) <= follow_ms) {
+  // The lag at which the far end is first found is taken whatever was known before it: an
+  // earlier estimate agreed less, from the first half second, where the rhythm of syllables
+  // makes a lag a syllable off agree nearly as well (it took 3 s of confirmations to leave one).
+  if (!delay_ms_ || found_now || std::abs(found - *delay_ms_) <= follow_ms) {
     take(found);
     return;
   }

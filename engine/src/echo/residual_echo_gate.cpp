@@ -15,6 +15,8 @@ namespace {
 // and the live test on the audio server (PipelineOnAudioServer.EchoOfTheSystemOutputIsCancelledLive).
 
 constexpr double kFarActive = 1e-7;  // -70 dBFS: below it the far end is silent
+// A frame this far below the loudest of its window holds no speech of the far end.
+constexpr double kSpeakingBelowLoudest = 1e-4;  // -40 dB
 // The path gain is learnt from half a second of each stream: speech has pauses in every word.
 constexpr std::ptrdiff_t kLearnFrames = frames_in_ms(500);
 // It falls quickly (the user put on a headset: within half a second), faster still where the
@@ -48,16 +50,28 @@ double mean_square(std::span<const float> x) {
 
 void ResidualEchoGate::learn_path_gain(bool echo_evident) {
   if (far_frames_ <= kMaxLagFrames || heard_.size() < static_cast<std::size_t>(kLearnFrames)) return;
+  const auto first = heard_.size() - kLearnFrames;
+  const double loudest = *std::max_element(echo_source_.begin() + static_cast<std::ptrdiff_t>(first), echo_source_.end());
+  const double speaking = std::max(kFarActive, loudest * kSpeakingBelowLoudest);
   double heard = 0.0, far = 0.0;
   std::ptrdiff_t sounding = 0;
-  for (auto i = heard_.size() - kLearnFrames; i < heard_.size(); ++i) {
+  for (auto i = first; i < heard_.size(); ++i) {
     heard += heard_[i];
     far += echo_source_[i];
-    sounding += echo_source_[i] > kFarActive;
+    sounding += echo_source_[i] > speaking;
   }
-  // Only a window the far end fills: where its speech begins or ends, the widened source runs
-  // a few frames ahead of the echo or beyond it, and the few frames with sound set the ratio.
+  // Only a window the far end's speech fills: where it begins or ends, the widened source runs
+  // a few frames ahead of the echo or beyond it, and the few frames with speech set the ratio.
+  // The quiet between its phrases is no speech however far above digital silence it lies (a
+  // voice's breath, a codec's noise 50 dB below it): a window of that and one onset set the gain
+  // 25 dB low, and the next sentence's echo went through the gate.
   if (sounding < kLearnFrames / 2) return;
+  // Nor one its speech has just left: the widened source outlasts the echo, and the fading end of
+  // a phrase, widened, is louder than its echo was; a window over that gap set the gain 15 dB
+  // low at every pause, and it rises only slowly.
+  if (std::any_of(echo_source_.end() - (kSpreadBeforeFrames + kSpreadAfterFrames), echo_source_.end(),
+                  [&](double source) { return source <= speaking; }))
+    return;
   const double ratio_db = 10.0 * std::log10(std::max(heard, 1e-20) / far);
   if (ratio_db < path_gain_db_) {
     // Fast only while the envelopes do not agree at all (no echo path): where they agree, a gap in
