@@ -5,13 +5,19 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "capture/capture_control.h"
 #include "capture/capture_events.h"
 #include "capture/capture_journal.h"
+#include "capture/capture_setup.h"
 #include "capture/commands.h"
+#include "capture/kept_audio.h"
 #include "capture/permission_state.h"
+#include "meeting_capture/spool.h"
 #include "support/audio_fixtures.h"
 #include "support/process.h"
 #include "support/recording_app.h"
@@ -1019,4 +1025,109 @@ TEST(CaptureService, FinishingAppendsExactlyWhatTheJournalLacks) {
     EXPECT_TRUE(app::get_capture_state(after_that)->segments.empty()) << "complete";
   }
   ::unsetenv("BREVORA_KEEP_AUDIO");
+}
+
+namespace {
+
+// A segment as the page reads it, speaker aside (these tests run without labels).
+using Said = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
+
+// Each channel's segments in its own order: the two transcribers deliver as they finish.
+std::vector<Said> per_channel(std::vector<Said> segments) {
+  std::ranges::stable_sort(segments, {}, [](const Said& s) { return std::get<0>(s); });
+  return segments;
+}
+
+std::vector<Said> said_in(const std::vector<mc::TranscriptSegment>& segments) {
+  std::vector<Said> out;
+  for (const auto& s : segments) out.emplace_back(mc::json_name(s.channel), s.start_ms, s.end_ms, s.text);
+  return per_channel(std::move(out));
+}
+
+std::vector<Said> said_in(const std::string& tool_output) {
+  std::vector<Said> out;
+  std::istringstream lines(tool_output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("{\"channel\"")) continue;
+    const auto json = nlohmann::json::parse(line);
+    out.emplace_back(json["channel"], json["startMs"], json["endMs"], json["text"]);
+  }
+  return per_channel(std::move(out));
+}
+
+// brevora-capture's options that hear `folder` again as the application captures: its models,
+// transcriber and settings, read from what it starts a capture with.
+std::string replay_options(fixtures::RecordingApp& app, const fs::path& folder) {
+  const auto params = app::prepare_capture_params(app, app.data_dir / "models", folder);
+  const auto model = params.fetch_model();
+  const auto vad = params.fetch_vad_model();
+  EXPECT_TRUE(model && vad);
+  EXPECT_TRUE(params.speaker_model_path.empty() && !params.fetch_speaker_model) << "labels are not compared";
+  std::string options = "--spool " + folder.string() + " --model " + model.value_or("").string() + " --vad-model " +
+                        vad.value_or("").string() + " --transcriber " +
+                        std::string(mc::transcriber_name(params.transcriber)) + " --language '" +
+                        params.language.value_or("") + "' --context-before " + std::to_string(params.context_before_ms) +
+                        " --context-after " + std::to_string(params.context_after_ms);
+  if (params.max_joined_audio_ms == 0) options += " --no-join";
+  else EXPECT_EQ(params.max_joined_audio_ms, mc::CaptureParams{}.max_joined_audio_ms) << "the tool joins only as much";
+  if (!params.hold_back_stock_phrases) options += " --keep-stock-phrases";
+  return options;
+}
+
+}  // namespace
+
+// A meeting the application kept, heard again with brevora-capture and the application's own
+// settings, gives the journal's transcript byte for byte: the same segments, bounds and text, on
+// both channels. The kept folder holds what the replay needs and nothing that calls the capture
+// unfinished. Parakeet, the choice where the CPU transcribes: each segment alone in its window, so
+// its text does not depend on the load. (Whisper joins the windows that wait together, and which
+// wait is the load's: with random weights a joined call's words can all fall in one segment, and
+// the other one, left without words, is held back.)
+TEST(CaptureService, AKeptMeetingHeardAgainWithTheToolGivesItsJournal) {
+  const ScopedEnv keep("BREVORA_KEEP_AUDIO", "1");
+  const ScopedEnv transcriber("BREVORA_TRANSCRIBER", "parakeet");
+  auto app = ready_app();
+  app->real_transcription = true;
+  const auto journal = app->data_dir / app::kJournalFileName;
+  app->manager = std::make_shared<app::CaptureManager>(journal);
+  ASSERT_TRUE(app::start_capture(*app, *app->manager, "kept"));
+  // Turn by turn, the other side silent while one speaks, as a meeting's two devices deliver.
+  const std::pair<mc::Channel, const char*> turns[] = {
+      {mc::Channel::Others, "Guten Morgen, wir beginnen mit dem Bericht aus der Entwicklung."},
+      {mc::Channel::Me, "Danke, dazu habe ich gleich eine Frage."},
+      {mc::Channel::Others, "Die Lieferung kommt am Donnerstag, das Lager ist informiert."},
+      {mc::Channel::Me, "Gut, dann schicke ich die Rechnung morgen."}};
+  for (const auto& [speaker, text] : turns) {
+    auto said = fixtures::german_speech(text, speaker == mc::Channel::Me ? "de+f3" : "de");
+    said.resize(said.size() + 16000, 0.0f);
+    app->sources->play(speaker, said);
+    app->sources->play(speaker == mc::Channel::Me ? mc::Channel::Others : mc::Channel::Me, fixtures::silence(said.size()));
+  }
+  ASSERT_TRUE(app::stop_capture(*app, *app->manager));
+  ASSERT_TRUE(app->wait_for(app::kStatusEvent, 5));
+  ASSERT_EQ(app::get_capture_state(*app->manager)->status, mc::CaptureStatus::Idle);
+
+  const auto journaled = app::CaptureJournal(journal).read();
+  ASSERT_TRUE(journaled);
+  EXPECT_TRUE(journaled->ended);
+  const auto heard = said_in(journaled->segments);
+  for (const char* channel : {"me", "others"})
+    EXPECT_GE(std::ranges::count(heard, std::string(channel), [](const Said& s) { return std::get<0>(s); }), 2) << channel;
+
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(app->data_dir / app::kAudioFolderName)) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].filename(), journaled->audio);
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(kept[0])) files.insert(entry.path().filename().string());
+  // No journal: a folder with one is a transcript still owed, heard again at every start.
+  EXPECT_EQ(files, (std::set<std::string>{"me.flac", "me.lines", "others.flac", "others.lines"}));
+  for (const auto channel : {mc::Channel::Me, mc::Channel::Others})
+    EXPECT_TRUE(mc::read_spool_lines(mc::spool_file(kept[0], channel))) << mc::json_name(channel);
+
+  int exit_code = -1;
+  const std::string options = replay_options(*app, kept[0]);
+  const std::string output = fixtures::run_command_output(std::string(BREVORA_CAPTURE_TOOL) + " " + options, exit_code);
+  ASSERT_EQ(exit_code, 0) << options << "\n" << output;
+  EXPECT_EQ(said_in(output), heard) << options << "\n" << output;
 }

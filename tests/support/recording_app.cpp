@@ -71,6 +71,11 @@ std::expected<void, std::string> RecordingApp::run_blocking(std::function<void()
 mc::CaptureParams RecordingApp::capture_params() {
   ++pipeline_starts;
   if (real_pipeline) return {};
+  if (real_transcription) {
+    mc::CaptureParams params;
+    params.sources = sources;
+    return params;
+  }
   auto params = scripted_capture_params(sources, transcriber_gate);
   params.model_retry = std::chrono::milliseconds(200);  // a model that cannot be had is asked for again soon
   if (load_speaker_embedder) params.load_speaker_embedder = load_speaker_embedder;

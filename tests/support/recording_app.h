@@ -66,6 +66,8 @@ class RecordingApp final : public app::AppHandle {
   std::shared_ptr<ManualSources> sources = std::make_shared<ManualSources>();
   std::atomic<int> pipeline_starts{0};
   bool real_pipeline = false;  // the audio server's sources and Whisper providers
+  // The application's own transcription (its models, voice detector and settings) on the hand-played sources.
+  bool real_transcription = false;
   std::optional<std::shared_future<void>> transcriber_gate;  // scripted transcriptions wait for it
   std::function<void()> after_blocking_job;  // runs after each blocking job, on its worker
   // Set: the speaker model's loader (the real one otherwise).
