@@ -15,6 +15,10 @@ Prints its port on the first line of stdout, then serves until killed.
   /requests            how many requests came before this one (the counter then resets)
   /files/NAME          the file NAME from the --root directory
   /slowfiles/S/NAME    that file spread evenly over S seconds (a first download of a large model)
+  /heldfiles/NAME      half of that file, then a byte every 0.2 s (never silent long enough to be
+                       given up) until /release is asked for (or --hold-limit seconds passed), then
+                       the rest
+  /release             lets every held file, and every later one, go to its end
 With --cert and --key it speaks HTTPS.
 """
 import argparse
@@ -29,6 +33,8 @@ import time
 COUNT = 0
 ROOT = None
 LOCK = threading.Lock()
+RELEASED = threading.Event()
+HOLD_LIMIT = None
 
 
 def pattern(n):
@@ -67,6 +73,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         global COUNT
         parts = self.path.strip("/").split("/")
+        if parts[0] == "release":
+            RELEASED.set()
+            return self.send_body(b"")
         if parts[0] == "requests":
             with LOCK:
                 n, COUNT = COUNT, 0
@@ -75,7 +84,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             COUNT += 1
         kind = parts[0]
         name = parts[-1]
-        if kind in ("files", "slowfiles") and ROOT and len(parts) == (2 if kind == "files" else 3) and name not in ("", ".", ".."):
+        if kind in ("files", "slowfiles", "heldfiles") and ROOT and len(parts) == (3 if kind == "slowfiles" else 2) and name not in ("", ".", ".."):
             try:
                 with open(os.path.join(ROOT, name), "rb") as f:
                     body = f.read()
@@ -83,6 +92,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = None
             if body is not None and kind == "files":
                 return self.send_body(body)
+            if body is not None and kind == "heldfiles":
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                at = len(body) // 2
+                self.wfile.write(body[:at])
+                self.wfile.flush()
+                until = time.monotonic() + HOLD_LIMIT
+                while not RELEASED.wait(0.2) and time.monotonic() < until:
+                    if at < len(body) - 1:
+                        self.wfile.write(body[at:at + 1])
+                        self.wfile.flush()
+                        at += 1
+                self.wfile.write(body[at:])
+                return
             if body is not None:
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
@@ -154,9 +178,11 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--root")
+    parser.add_argument("--hold-limit", type=float, default=3600.0)
     args = parser.parse_args()
-    global ROOT
+    global ROOT, HOLD_LIMIT
     ROOT = args.root
+    HOLD_LIMIT = args.hold_limit
     server = Server(("127.0.0.1", 0), Handler)
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
