@@ -236,20 +236,20 @@ TEST(CaptureTool, RefusesBadArgumentsAndFiles) {
 
 namespace {
 
-// The (channel, start, end, text) of every transcript line the tool printed, from the first one's
-// start: in real time the file's time line begins when its first block arrives.
+// The (channel, start, end, text) of every transcript line the tool printed, each channel's in its
+// own order, with the times as printed: both ways of playing stamp on the files' own time line. The
+// two transcribers' lines interleave as they finish, which the load decides, so nothing here
+// depends on which channel printed first.
 using Event = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
-std::vector<Event> transcript_events(const std::string& output) {
+std::vector<Event> channel_events(const std::string& output) {
   std::vector<Event> events;
   std::istringstream lines(output);
-  std::optional<std::uint64_t> first;
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("{\"channel\"")) continue;
     const auto json = nlohmann::json::parse(line);
-    const std::uint64_t start = json["startMs"], end = json["endMs"];
-    if (!first) first = start;
-    events.emplace_back(json["channel"], start - *first, end - *first, json["text"]);
+    events.emplace_back(json["channel"], json["startMs"], json["endMs"], json["text"]);
   }
+  std::ranges::stable_sort(events, {}, [](const Event& event) { return std::get<0>(event); });
   return events;
 }
 
@@ -282,17 +282,11 @@ TEST(CaptureTool, RealTimeAndFastPlaybackGiveTheSameTranscript) {
   ASSERT_EQ(exit_code, 0) << again;
   const std::string real_time = run(common, exit_code);
   ASSERT_EQ(exit_code, 0) << real_time;
-  // Each channel's events in its own order (the two transcribers' lines interleave as they finish).
-  const auto per_channel = [](const std::string& output) {
-    auto events = transcript_events(output);
-    std::ranges::stable_sort(events, {}, [](const Event& event) { return std::get<0>(event); });
-    return events;
-  };
-  const auto events = per_channel(real_time);
+  const auto events = channel_events(real_time);
   EXPECT_GE(events.size(), 3u) << real_time;
   EXPECT_TRUE(std::ranges::any_of(events, [](const Event& event) { return std::get<0>(event) == "me"; })) << real_time;
-  EXPECT_EQ(per_channel(fast), events) << "fast:\n" << fast << "\nreal time:\n" << real_time;
-  EXPECT_EQ(per_channel(again), events) << "fast again:\n" << again << "\nreal time:\n" << real_time;
+  EXPECT_EQ(channel_events(fast), events) << "fast:\n" << fast << "\nreal time:\n" << real_time;
+  EXPECT_EQ(channel_events(again), events) << "fast again:\n" << again << "\nreal time:\n" << real_time;
   fs::remove(me);
   fs::remove(others);
 }
@@ -320,13 +314,8 @@ TEST(CaptureTool, AKeptMeetingIsTranscribedAgainFromItsSpool) {
   ASSERT_EQ(exit_code, 0) << heard;
   const std::string again = run(models + " --spool " + kept.string(), exit_code);
   ASSERT_EQ(exit_code, 0) << again;
-  const auto per_channel = [](const std::string& output) {
-    auto events = transcript_events(output);
-    std::ranges::stable_sort(events, {}, [](const Event& event) { return std::get<0>(event); });
-    return events;
-  };
-  EXPECT_GE(per_channel(heard).size(), 2u) << heard;
-  EXPECT_EQ(per_channel(again), per_channel(heard)) << "again:\n" << again << "\nheard:\n" << heard;
+  EXPECT_GE(channel_events(heard).size(), 2u) << heard;
+  EXPECT_EQ(channel_events(again), channel_events(heard)) << "again:\n" << again << "\nheard:\n" << heard;
   EXPECT_EQ(run(models + " --spool " + (dir.path() / "none").string(), exit_code).find("is no folder") != std::string::npos, true);
   EXPECT_EQ(exit_code, 2);
 }
