@@ -62,13 +62,32 @@ float speech_between(std::size_t first, std::size_t from, std::size_t to) {
 
 }  // namespace
 
+// The overlap a cut keeps is scored again, but its speech is the last segment's: only speech
+// after it begins the next one, which then starts with the overlap. (The overlap's 100 ms of
+// speech once made a segment of their own with the pause after them, and real models wrote the
+// last word again, or "Yeah." over the pause.)
 TEST(SegmentAccumulator, PauseCutThenOverlapReScored) {
-  const auto cuts = run([](std::size_t s) { return speech_between(s, 16000, 48000); }, 80000);
-  const std::vector<Cut> expected = {
-      {10, 3210, 0, 51200},         // leading second of silence included
-      {2910, 3566, 46400, 10496},  // the overlap held 100 ms of speech
+  struct Case {
+    const char* name;
+    std::size_t next_speech_from;  // sample of the speech after the pause, 0: none
+    std::vector<Cut> expected;
   };
-  EXPECT_EQ(cuts, expected);
+  const Case cases[] = {
+      {"nothing after the pause", 0, {{10, 3210, 0, 51200}}},
+      {"speech right after the overlap", 51200,
+       {{10, 3210, 0, 51200}, {2910, 3902, 46400, 15872}}},
+      // led by a second, as any segment after silence
+      {"speech a second later", 67200, {{10, 3210, 0, 51200}, {3214, 4910, 51264, 27136}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cuts = run(
+        [&](std::size_t s) {
+          return speech_between(s, 16000, 48000) + (c.next_speech_from ? speech_between(s, c.next_speech_from, c.next_speech_from + 8000) : 0.0f);
+        },
+        120000);
+    EXPECT_EQ(cuts, c.expected);  // the first leads with its second of silence
+  }
 }
 
 TEST(SegmentAccumulator, ForcedCutsWhileSpeechRunsOn) {
@@ -231,8 +250,8 @@ TEST(SegmentAccumulator, AnInterruptionEndsWhatIsBufferedAndStartsANewTimeLine) 
       // Stamps after the first are not read, on the new time line as on the first.
       if (auto seg = acc.push(5010 + 10 * n, chunk)) cuts.push_back(describe(*seg));
     }
-    // 63 speech frames, 12 silent ones: the pause cut at 1200 ms, nothing of device A in it; then
-    // the overlap's speech, scored again, as anywhere else.
-    EXPECT_THAT(cuts, testing::ElementsAre(Cut{5000, 6200, 100000, 19200}, Cut{5900, 6556, 114400, 10496}));
+    // 63 speech frames, 12 silent ones: the pause cut at 1200 ms, nothing of device A in it; the
+    // overlap's speech, scored again, is that segment's.
+    EXPECT_THAT(cuts, testing::ElementsAre(Cut{5000, 6200, 100000, 19200}));
   }
 }

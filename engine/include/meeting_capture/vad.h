@@ -89,6 +89,7 @@ class SegmentAccumulator {
   std::vector<float> buffer_;
   std::uint64_t buffer_start_ms_ = 0;
   std::optional<std::uint64_t> resumed_at_ms_;
+  std::size_t kept_overlap_samples_ = 0;  // at the buffer's start: the end of the last segment
   std::size_t analysed_frames_ = 0;
   std::uint32_t silence_frames_ = 0;
   bool in_speech_ = false;

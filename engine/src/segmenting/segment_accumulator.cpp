@@ -26,13 +26,17 @@ std::optional<Segment> SegmentAccumulator::push(std::uint64_t timestamp_ms, std:
       const std::size_t dropped_frames = i - kLeadFrames;
       buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(dropped_frames * kVadFrameSamples));
       buffer_start_ms_ += dropped_frames * kVadFrameSamples / kSamplesPerMs;
+      kept_overlap_samples_ -= std::min(kept_overlap_samples_, dropped_frames * kVadFrameSamples);
       i -= dropped_frames;
       whole_frames -= dropped_frames;
     }
     const std::span<const float, kVadFrameSamples> frame(buffer_.data() + i * kVadFrameSamples, kVadFrameSamples);
     // A NaN score fails the comparison and counts as silence.
     if (detector_->score(frame) >= kSpeechThreshold) {
-      in_speech_ = true;
+      // Speech in the overlap kept by the last cut is that segment's: it begins a segment only
+      // with speech after it. (A segment of nothing but that overlap and the pause after it
+      // gave words twice, or "Yeah." and "Thank you." over the pause.)
+      in_speech_ = in_speech_ || i * kVadFrameSamples >= kept_overlap_samples_;
       silence_frames_ = 0;
     } else {
       ++silence_frames_;
@@ -63,6 +67,7 @@ std::optional<Segment> SegmentAccumulator::cut_segment(std::uint64_t length_ms, 
   const std::size_t keep_from = n >= kOverlapSamples ? n - kOverlapSamples : 0;
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(keep_from));
   buffer_start_ms_ += keep_from / kSamplesPerMs;
+  kept_overlap_samples_ = n - keep_from;
   analysed_frames_ = 0;
   silence_frames_ = 0;
   in_speech_ = false;
@@ -82,6 +87,7 @@ std::optional<Segment> SegmentAccumulator::flush() {
     segment = Segment{std::move(buffer_), buffer_start_ms_, end_ms, SegmentEnd::Input};
   }
   buffer_.clear();
+  kept_overlap_samples_ = 0;
   analysed_frames_ = 0;
   silence_frames_ = 0;
   in_speech_ = false;
