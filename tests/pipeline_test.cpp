@@ -343,17 +343,40 @@ TEST(MeetingCapture, FailedTranscriptionIsLoggedAndTheChannelGoesOn) {
   EXPECT_EQ(transcripts[0].segment.channel, mc::Channel::Others);
 }
 
-TEST(MeetingCapture, FilteredTextsAreHeldBack) {
-  Harness h;
-  auto params = h.params([](int) -> mc::Result<std::string> { return "Vielen Dank."; });
-  auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
-  ASSERT_TRUE(capture.has_value());
-  h.sources->play(mc::Channel::Me, speech());
-  std::this_thread::sleep_for(300ms);
-  std::move(*capture).stop();
-  ASSERT_TRUE(h.log.wait_finished());
-  EXPECT_FALSE(h.seen.empty());
-  EXPECT_TRUE(h.log.of<mc::CaptureEvent::Transcript>().empty());
+// Whisper writes stock phrases over silence and noise, and a text of nothing but one is held
+// back; Parakeet does not, and its "Vielen Dank." is the user's. A text of nothing but
+// punctuation is held back from either.
+TEST(MeetingCapture, StockPhrasesAreHeldBackFromWhisperAlone) {
+  struct Case {
+    const char* name;
+    fs::path model;
+    const char* said;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"whisper: a stock phrase", fixtures::tiny_whisper_model(), "Vielen Dank.", false},
+      {"whisper: punctuation", fixtures::tiny_whisper_model(), " ...", false},
+      {"whisper: words", fixtures::tiny_whisper_model(), "Danke, bis morgen.", true},
+      {"parakeet: a stock phrase", fixtures::tiny_parakeet_model(), "Vielen Dank.", true},
+      {"parakeet: punctuation", fixtures::tiny_parakeet_model(), " ...", false},
+      {"parakeet: words", fixtures::tiny_parakeet_model(), "Danke, bis morgen.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto params = h.params([&](int) -> mc::Result<std::string> { return c.said; });
+    params.model_path = c.model;
+    auto capture = mc::MeetingCapture::start(std::move(params), h.log.callback());
+    ASSERT_TRUE(capture.has_value());
+    h.sources->play(mc::Channel::Me, speech());
+    std::this_thread::sleep_for(300ms);
+    std::move(*capture).stop();
+    ASSERT_TRUE(h.log.wait_finished());
+    EXPECT_FALSE(h.seen.empty());
+    const auto transcripts = h.log.of<mc::CaptureEvent::Transcript>();
+    EXPECT_EQ(!transcripts.empty(), c.sent);
+    for (const auto& t : transcripts) EXPECT_EQ(t.segment.text, c.said);
+  }
 }
 
 // The real providers on the tiny model: each segment reaches one of them, which answers without
@@ -584,6 +607,7 @@ TEST(MeetingCapture, AChannelFarBehindWorksThroughItsSpoolAlone) {
       return std::unexpected(mc::CaptureError::whisper("the test's providers are scripted"));
     }
     bool joins_waiting_segments() const override { return false; }
+    bool writes_stock_phrases() const override { return true; }
   };
   const auto audio = long_talk();
   const fixtures::TempDir spool("brevora-spool-behind");
@@ -666,12 +690,16 @@ TEST(MeetingCapture, AFailedJoinedCallIsRetriedSegmentBySegment) {
   // The segments' audio does not depend on when the capture started.
   const auto cut = segments_of(audio, 0, first_part);
   ASSERT_GT(cut.size(), 5u);
+  // The talk repeats one sentence, so other segments have the same audio as the fifth: the first
+  // call of it alone fails, and that is the first segment with that audio.
   const std::vector<float> failing = cut[4].audio;
+  const auto failing_at = static_cast<std::size_t>(std::ranges::find(cut, failing, &WindowedSegment::audio) - cut.begin());
+  std::atomic<bool> failed_alone = false;
   HeldCapture held;
   auto& h = held.h;
-  // Every call over 10 s fails, and so does the fifth segment alone.
+  // Every call over 10 s fails, and so does that segment alone.
   auto capture = mc::MeetingCapture::start(held.params([&](std::span<const float> samples) {
-    return samples.size() > 160000 || std::ranges::equal(samples, failing);
+    return samples.size() > 160000 || (std::ranges::equal(samples, failing) && !failed_alone.exchange(true));
   }), h.log.callback());
   ASSERT_TRUE(capture.has_value()) << capture.error().to_string();
   held.play(mc::Channel::Others, audio, first_part);
@@ -685,7 +713,7 @@ TEST(MeetingCapture, AFailedJoinedCallIsRetriedSegmentBySegment) {
   ASSERT_EQ(segments.size(), cut.size());
   std::vector<std::pair<std::uint64_t, std::uint64_t>> expected, got;
   for (std::size_t i = 0; i < segments.size(); ++i)
-    if (i != 4) expected.emplace_back(segments[i].start_ms, segments[i].end_ms);
+    if (i != failing_at) expected.emplace_back(segments[i].start_ms, segments[i].end_ms);
   for (const auto& t : h.log.of<mc::CaptureEvent::Transcript>()) got.emplace_back(t.segment.start_ms, t.segment.end_ms);
   EXPECT_EQ(got, expected);
   {

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include "meeting_capture/pipeline.h"
+#include "transcript_filter.h"
 #include "unicode_text.h"
 
 namespace meeting_capture {
@@ -67,15 +68,22 @@ bool is_only_sound_notes(const icu::UnicodeString& text) {
   return any;
 }
 
+icu::UnicodeString trim_spaces_and_punctuation(const icu::UnicodeString& text) {
+  return detail::trim_code_points(text, [](UChar32 c) { return detail::is_white_space(c) || is_ascii_punctuation(c); });
+}
+
 }  // namespace
+
+bool detail::has_words(std::string_view text) {
+  // Invalid sequences become U+FFFD, which is never trimmed.
+  return !trim_spaces_and_punctuation(detail::decode_utf8_lenient(text)).isEmpty();
+}
 
 bool should_emit_transcript(std::string_view text) {
   // Invalid sequences become U+FFFD, which is never trimmed.
   const icu::UnicodeString decoded = detail::decode_utf8_lenient(text);
   if (is_only_sound_notes(decoded)) return false;
-  icu::UnicodeString trimmed = detail::trim_code_points(decoded, [](UChar32 c) {
-    return detail::is_white_space(c) || is_ascii_punctuation(c);
-  });
+  icu::UnicodeString trimmed = trim_spaces_and_punctuation(decoded);
   trimmed.toLower(icu::Locale::getRoot());
   const std::string normalised = detail::to_utf8(trimmed);
 

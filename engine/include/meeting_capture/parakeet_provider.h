@@ -32,6 +32,7 @@ class ParakeetModel final : public TranscriptionModel {
   Result<std::unique_ptr<TranscriptionProvider>> make_provider(std::int32_t n_threads) const override;
   std::string_view name() const override { return "parakeet"; }
   bool joins_waiting_segments() const override { return false; }
+  bool writes_stock_phrases() const override { return false; }
 
  private:
   explicit ParakeetModel(std::shared_ptr<detail::ParakeetContextHandle> context);

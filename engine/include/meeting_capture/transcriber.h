@@ -44,6 +44,11 @@ class TranscriptionModel {
   // that encodes exactly the audio given (Parakeet) gains nothing, and transcribing each
   // segment in its own window keeps its text the same whatever the load.
   virtual bool joins_waiting_segments() const = 0;
+  // Whether it writes stock phrases where nobody speaks, so that a text of nothing but one is
+  // held back. Whisper, trained on subtitled video, writes thanks and subtitle credits over
+  // silence and noise; Parakeet writes nothing there, and holding its "Thank you." back only
+  // drops real thanks.
+  virtual bool writes_stock_phrases() const = 0;
 };
 
 // Loads the model file for `transcriber`. With Automatic the file's kind decides; a file of the

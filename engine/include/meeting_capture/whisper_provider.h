@@ -43,6 +43,7 @@ class WhisperModel final : public TranscriptionModel {
   Result<std::unique_ptr<TranscriptionProvider>> make_provider(std::int32_t n_threads) const override;
   std::string_view name() const override { return "whisper"; }
   bool joins_waiting_segments() const override { return true; }
+  bool writes_stock_phrases() const override { return true; }
 
  private:
   explicit WhisperModel(std::shared_ptr<detail::WhisperContextHandle> context);

@@ -45,7 +45,7 @@ Result<void> load_transcribers(ModelLoaderState& state) {
   for (const Channel channel : {Channel::Me, Channel::Others}) {
     auto provider = state.create_provider(**model, channel);
     if (!provider) return std::unexpected(provider.error());
-    setups[static_cast<std::size_t>(channel)] = TranscriberSetup{std::move(*provider), joined};
+    setups[static_cast<std::size_t>(channel)] = TranscriberSetup{std::move(*provider), joined, (*model)->writes_stock_phrases()};
   }
   for (std::size_t i = 0; i < 2; ++i) state.setups[i]->give(std::move(setups[i]));
   return {};

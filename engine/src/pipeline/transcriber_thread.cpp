@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "meeting_capture/spool.h"
+#include "transcript_filter.h"
 #include "transcription/seam_stitch.h"
 #include "transcription/segment_batch.h"
 
@@ -92,9 +93,11 @@ void run_transcriber(TranscriberState state) {
   BehindReport behind(state.channel, on_event);
   std::optional<std::unique_ptr<SpeakerLabeller>> labeller;  // once labels are on
   SeamStitch seams;
+  std::optional<TranscriberSetup> setup;  // once the model is there
   const auto emit = [&](const WindowedSegment& segment, std::string text) {
     text = seams.stitch(segment, std::move(text));
-    if (state.hold_back_stock_phrases ? !should_emit_transcript(text) : text.empty()) return;
+    if (state.hold_back_stock_phrases && setup->writes_stock_phrases ? !should_emit_transcript(text) : !has_words(text))
+      return;
     if (!labeller) labeller = state.speakers->take();
     std::optional<std::string> speaker;
     if (labeller) speaker = *labeller ? (*labeller)->label(own_audio(segment)) : std::string("me");
@@ -123,7 +126,6 @@ void run_transcriber(TranscriberState state) {
   };
   // Nothing is transcribed before the model is there; what is cut meanwhile waits (beyond the
   // memory share, as its place in the spool), so that a model that is slow to come costs no memory.
-  std::optional<TranscriberSetup> setup;
   bool settled = false;  // the model is there, or none will come
   bool closed = false;   // the segmenter has sent everything
   bool heard_all_read = true;  // every window read back from the spool whole

@@ -23,6 +23,7 @@ namespace meeting_capture::detail {
 struct TranscriberSetup {
   std::unique_ptr<TranscriptionProvider> provider;
   std::size_t max_joined_samples = 0;  // 0: each segment alone
+  bool writes_stock_phrases = true;
 };
 
 struct TranscriberState {
