@@ -1,6 +1,8 @@
 // Where Whisper runs: on a Vulkan device where the machine has a driver (Mesa's software driver,
 // named by GGML_VK_VISIBLE_DEVICES as CTest sets it, stands in for a GPU), on the CPU where it
 // has none. The voice detector runs on the CPU either way.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,8 +40,11 @@ struct CaptureRun {
 // each segment is its own call, on every device.
 CaptureRun capture(const std::string& env_arguments, const std::filesystem::path& me,
                    const std::filesystem::path& others) {
-  const auto log_path = std::filesystem::temp_directory_path() / "brevora-compute-device.log";
-  const std::string command = "env " + env_arguments + " " + BREVORA_CAPTURE_TOOL + " --no-echo-cancel --model " +
+  const auto log_path =
+      std::filesystem::temp_directory_path() / ("brevora-compute-device-" + std::to_string(::getpid()) + ".log");
+  // Fast and each segment alone: the cuts and the CPU's texts then do not depend on the load (two
+  // segments waiting together would go into one call, and its words may all fall in one of them).
+  const std::string command = "env " + env_arguments + " " + BREVORA_CAPTURE_TOOL + " --fast --no-join --no-echo-cancel --model " +
                               fixtures::tiny_whisper_model().string() + " --vad-model " +
                               fixtures::silero_model().string() + " --me " + me.string() + " --others " +
                               others.string() + " 2>" + log_path.string();
