@@ -23,6 +23,7 @@
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 #include "support/test_models.h"
+#include "support/tool_transcript.h"
 
 namespace mc = meeting_capture;
 namespace fs = std::filesystem;
@@ -1029,30 +1030,12 @@ TEST(CaptureService, FinishingAppendsExactlyWhatTheJournalLacks) {
 
 namespace {
 
-// A segment as the page reads it, speaker aside (these tests run without labels).
-using Said = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
-
-// Each channel's segments in its own order: the two transcribers deliver as they finish.
-std::vector<Said> per_channel(std::vector<Said> segments) {
-  std::ranges::stable_sort(segments, {}, [](const Said& s) { return std::get<0>(s); });
-  return segments;
-}
+using fixtures::Said;
 
 std::vector<Said> said_in(const std::vector<mc::TranscriptSegment>& segments) {
   std::vector<Said> out;
   for (const auto& s : segments) out.emplace_back(mc::json_name(s.channel), s.start_ms, s.end_ms, s.text);
-  return per_channel(std::move(out));
-}
-
-std::vector<Said> said_in(const std::string& tool_output) {
-  std::vector<Said> out;
-  std::istringstream lines(tool_output);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("{\"channel\"")) continue;
-    const auto json = nlohmann::json::parse(line);
-    out.emplace_back(json["channel"], json["startMs"], json["endMs"], json["text"]);
-  }
-  return per_channel(std::move(out));
+  return fixtures::per_channel(std::move(out));
 }
 
 // brevora-capture's options that hear `folder` again as the application captures: its models,
@@ -1129,5 +1112,5 @@ TEST(CaptureService, AKeptMeetingHeardAgainWithTheToolGivesItsJournal) {
   const std::string options = replay_options(*app, kept[0]);
   const std::string output = fixtures::run_command_output(std::string(BREVORA_CAPTURE_TOOL) + " " + options, exit_code);
   ASSERT_EQ(exit_code, 0) << options << "\n" << output;
-  EXPECT_EQ(said_in(output), heard) << options << "\n" << output;
+  EXPECT_EQ(fixtures::tool_transcript(output), heard) << options << "\n" << output;
 }

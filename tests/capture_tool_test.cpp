@@ -23,6 +23,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_models.h"
+#include "support/tool_transcript.h"
 #include "meeting_capture/queue.h"
 #include "wav.h"
 
@@ -234,27 +235,6 @@ TEST(CaptureTool, RefusesBadArgumentsAndFiles) {
   fs::remove(quiet);
 }
 
-namespace {
-
-// The (channel, start, end, text) of every transcript line the tool printed, each channel's in its
-// own order, with the times as printed: both ways of playing stamp on the files' own time line. The
-// two transcribers' lines interleave as they finish, which the load decides, so nothing here
-// depends on which channel printed first.
-using Event = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
-std::vector<Event> channel_events(const std::string& output) {
-  std::vector<Event> events;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("{\"channel\"")) continue;
-    const auto json = nlohmann::json::parse(line);
-    events.emplace_back(json["channel"], json["startMs"], json["endMs"], json["text"]);
-  }
-  std::ranges::stable_sort(events, {}, [](const Event& event) { return std::get<0>(event); });
-  return events;
-}
-
-}  // namespace
-
 // Played as fast as it can be read the transcriber falls behind, and the two files' chunks reach
 // the echo canceller interleaved as the load has them; the canceller's output and each segment's
 // window depend on the audio alone, so Parakeet gives the page the same events, text and all, on
@@ -282,11 +262,11 @@ TEST(CaptureTool, RealTimeAndFastPlaybackGiveTheSameTranscript) {
   ASSERT_EQ(exit_code, 0) << again;
   const std::string real_time = run(common, exit_code);
   ASSERT_EQ(exit_code, 0) << real_time;
-  const auto events = channel_events(real_time);
+  const auto events = fixtures::tool_transcript(real_time);
   EXPECT_GE(events.size(), 3u) << real_time;
-  EXPECT_TRUE(std::ranges::any_of(events, [](const Event& event) { return std::get<0>(event) == "me"; })) << real_time;
-  EXPECT_EQ(channel_events(fast), events) << "fast:\n" << fast << "\nreal time:\n" << real_time;
-  EXPECT_EQ(channel_events(again), events) << "fast again:\n" << again << "\nreal time:\n" << real_time;
+  EXPECT_TRUE(std::ranges::any_of(events, [](const fixtures::Said& event) { return std::get<0>(event) == "me"; })) << real_time;
+  EXPECT_EQ(fixtures::tool_transcript(fast), events) << "fast:\n" << fast << "\nreal time:\n" << real_time;
+  EXPECT_EQ(fixtures::tool_transcript(again), events) << "fast again:\n" << again << "\nreal time:\n" << real_time;
   fs::remove(me);
   fs::remove(others);
 }
@@ -314,8 +294,8 @@ TEST(CaptureTool, AKeptMeetingIsTranscribedAgainFromItsSpool) {
   ASSERT_EQ(exit_code, 0) << heard;
   const std::string again = run(models + " --spool " + kept.string(), exit_code);
   ASSERT_EQ(exit_code, 0) << again;
-  EXPECT_GE(channel_events(heard).size(), 2u) << heard;
-  EXPECT_EQ(channel_events(again), channel_events(heard)) << "again:\n" << again << "\nheard:\n" << heard;
+  EXPECT_GE(fixtures::tool_transcript(heard).size(), 2u) << heard;
+  EXPECT_EQ(fixtures::tool_transcript(again), fixtures::tool_transcript(heard)) << "again:\n" << again << "\nheard:\n" << heard;
   EXPECT_EQ(run(models + " --spool " + (dir.path() / "none").string(), exit_code).find("is no folder") != std::string::npos, true);
   EXPECT_EQ(exit_code, 2);
 }
