@@ -332,10 +332,11 @@ std::vector<float> voice_in_band(const std::string& text, const std::string& ban
   fs::create_directories(dir);
   fixtures::write_wav16k(dir / "plain.wav", fixtures::german_speech(text));
   int exit_code = -1;
-  fixtures::run_command_output("sox -q " + (dir / "plain.wav").string() + " -b 16 " + (dir / "band.wav").string() +
+  // Every sox call repeatable (-R): its dither is random otherwise, and so would be the cuts.
+  fixtures::run_command_output("sox -q -R " + (dir / "plain.wav").string() + " -b 16 " + (dir / "band.wav").string() +
                                    " sinc " + band + " && sox -q -R -n -r 16000 -c 1 -b 16 " + (dir / "noise.wav").string() +
                                    " synth \"$(soxi -D " + (dir / "band.wav").string() + ")\" whitenoise vol 0.002" +
-                                   " && sox -q -m " + (dir / "band.wav").string() + " " + (dir / "noise.wav").string() +
+                                   " && sox -q -R -m " + (dir / "band.wav").string() + " " + (dir / "noise.wav").string() +
                                    " " + (dir / "voice.wav").string(),
                                exit_code);
   std::vector<float> out;
