@@ -19,8 +19,10 @@
 #include "capture/permission_state.h"
 #include "meeting_capture/spool.h"
 #include "support/audio_fixtures.h"
+#include "support/downloaded_models.h"
 #include "support/process.h"
 #include "support/recording_app.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_models.h"
 #include "support/tool_transcript.h"
@@ -532,19 +534,7 @@ class OneVoice final : public mc::SpeakerEmbedder {
   mc::Result<std::vector<float>> embed(std::span<const float>) override { return std::vector<float>{1.0f, 0.0f}; }
 };
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fixtures::ScopedEnv;
 
 }  // namespace
 
@@ -881,16 +871,7 @@ TEST(CaptureService, ANewMeetingWhileACutOffOneIsFinishedMixesWithNeither) {
 // start records at once, and the stopped meeting is finished from its audio once the model is
 // there, beside the next one. (The stop waited for a detector's download, on the window's thread;
 // a transcription model's kept the capture finalizing, and a new start was refused after 30 s.)
-struct SlowModel {
-  const char* name;
-  const char* url_variable;
-  const char* digest_variable;
-  const char* file;
-};
-
-void PrintTo(const SlowModel& model, std::ostream* out) { *out << model.name; }
-
-class StopDuringADownload : public testing::TestWithParam<SlowModel> {};
+class StopDuringADownload : public testing::TestWithParam<fixtures::DownloadedModel> {};
 
 TEST_P(StopDuringADownload, TheStopWaitsForNoDownloadAndTheNextStartRecordsAtOnce) {
   const auto& slow = GetParam();
@@ -938,12 +919,8 @@ TEST_P(StopDuringADownload, TheStopWaitsForNoDownloadAndTheNextStartRecordsAtOnc
   EXPECT_FALSE(next_status.back()["segments"].empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachModel, StopDuringADownload,
-    testing::Values(SlowModel{"voice detector", "BREVORA_VAD_MODEL_URL", "BREVORA_VAD_MODEL_SHA256", "ggml-silero-v6.2.0.bin"},
-                    SlowModel{"transcription model", "BREVORA_WHISPER_MODEL_URL", "BREVORA_WHISPER_MODEL_SHA256",
-                              "ggml-large-v3-turbo-q5_0.bin"}),
-    [](const testing::TestParamInfo<SlowModel>& info) { return std::string(info.param.name).substr(0, 5) == "voice" ? "VoiceDetector" : "TranscriptionModel"; });
+INSTANTIATE_TEST_SUITE_P(EachModel, StopDuringADownload, testing::ValuesIn(fixtures::kDownloadedModels),
+                         [](const auto& info) { return std::string(info.param.test_name); });
 
 namespace {
 

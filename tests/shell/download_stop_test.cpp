@@ -20,7 +20,9 @@
 #include "shell/life/quit.h"
 #include "shell_env.h"
 #include "support/audio_fixtures.h"
+#include "support/downloaded_models.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -39,34 +41,8 @@ namespace mc = meeting_capture;
 
 double ms_since(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
 
-struct SlowModel {
-  const char* name;
-  const char* url_variable;
-  const char* digest_variable;
-  const char* file;
-};
-
-const SlowModel kModels[] = {
-    {"voice detector", "BREVORA_VAD_MODEL_URL", "BREVORA_VAD_MODEL_SHA256", "ggml-silero-v6.2.0.bin"},
-    {"transcription model", "BREVORA_WHISPER_MODEL_URL", "BREVORA_WHISPER_MODEL_SHA256", "ggml-large-v3-turbo-q5_0.bin"},
-};
-
-void PrintTo(const SlowModel& model, std::ostream* out) { *out << model.name; }
-
-std::string model_name(const SlowModel& model) {
-  return std::string(model.name) == "voice detector" ? "VoiceDetector" : "TranscriptionModel";
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using fixtures::ScopedEnv;
+using SlowModel = fixtures::DownloadedModel;
 
 // The model taken out of the data folder and served from loopback, half of it and then a byte at
 // a time until released (or, should a stop wait for it, for 90 s: a frozen window then fails the
@@ -243,9 +219,9 @@ TEST_P(StopWhileDownloading, TheWindowIsNotHeldAndTheNextStartRecordsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachModelAndWay, StopWhileDownloading,
-                         testing::Combine(testing::ValuesIn(kModels), testing::Values(Stop::PageCommand, Stop::TrayToggle)),
+                         testing::Combine(testing::ValuesIn(fixtures::kDownloadedModels), testing::Values(Stop::PageCommand, Stop::TrayToggle)),
                          [](const auto& info) {
-                           return model_name(std::get<0>(info.param)) + "By" + stop_name(std::get<1>(info.param));
+                           return std::string(std::get<0>(info.param).test_name) + "By" + stop_name(std::get<1>(info.param));
                          });
 
 // Quitting stops the capture and waits for its transcripts, within its limit: a model still
@@ -276,7 +252,7 @@ TEST_P(QuitWhileDownloading, LeavesWithoutWaitingForTheDownload) {
   EXPECT_TRUE(run_until([&] { return no_audio_left(); })) << "the stopped meeting was never finished";
 }
 
-INSTANTIATE_TEST_SUITE_P(EachModel, QuitWhileDownloading, testing::ValuesIn(kModels),
-                         [](const auto& info) { return model_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(EachModel, QuitWhileDownloading, testing::ValuesIn(fixtures::kDownloadedModels),
+                         [](const auto& info) { return std::string(info.param.test_name); });
 
 }  // namespace
